@@ -12,6 +12,7 @@
 #include "mount/platform_errno.h"
 #include "platform/core/last_error.h"
 #include "platform/core/utf.h"
+#include "platform/core/working_names.h"
 #include "platform/storage/file_api.h"
 
 namespace quillane::mount {
@@ -60,7 +61,7 @@ int CardFileSystem::ChildPaths(NodeNumber parent, std::string_view name, std::u1
 // an expansion file holds the plain data of a file that a user may not be
 // allowed to read.
 bool CardFileSystem::IsMountsOwnName(std::u16string_view name) {
-    return name.starts_with(kHiddenPrefix) || IsFilterWorkingName(name);
+    return name.starts_with(kHiddenPrefix) || platform::WorkingFileOf(name).has_value();
 }
 
 // ---- Attributes ------------------------------------------------------------
