@@ -2,9 +2,10 @@
 // close (a mount that was killed, a card pulled out) left at the card's
 // root, tells for each leftover what the card's other files say about it,
 // and with --apply removes those whose data is held elsewhere and keeps the
-// rest under recovered/ (card_leftovers.h judges). Without --apply it only
-// reports. Reads the card folder directly, not through the filter, and
-// refuses a card that a mount is serving, whose leftovers are in use.
+// rest under recovered/ (leftover_plan.h judges, card_leftovers.h reads
+// the card and acts). Without --apply it only reports. Reads the card
+// folder directly, not through the filter, and refuses a card that a mount
+// is serving, whose leftovers are in use.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/byte_progress.h"
 #include "cli/card_leftovers.h"
 #include "cli/card_session.h"
 #include "cli/command.h"
@@ -31,8 +33,10 @@ const char* KindText(LeftoverKind kind) {
 void PrintLeftover(const Leftover& leftover, const RecoveryAction* action) {
     std::printf("%s  %s, %s\n", leftover.name.c_str(), KindText(leftover.kind), ByteCount(leftover.size).c_str());
     if (leftover.fate != LeftoverFate::kUntouched) {
-        if (leftover.owner.empty()) {
+        if (leftover.owner.empty() && leftover.owner_basis.empty()) {
             std::printf("  owner unknown\n");
+        } else if (leftover.owner.empty()) {
+            std::printf("  owner unknown (%s)\n", leftover.owner_basis.c_str());
         } else {
             std::printf("  belonged to %s (%s)\n", leftover.owner.c_str(), leftover.owner_basis.c_str());
         }
@@ -83,7 +87,12 @@ int RunRecover(const Command& self, Arguments arguments) {
     if (lock == nullptr) return Fail(self, lock_error);
 
     std::string error;
-    const std::optional<RecoveryPlan> plan = PlanRecovery(card_dir, &error);
+    std::optional<RecoveryPlan> plan;
+    {
+        // Comparing contents is the long part on a large card.
+        ByteProgress progress("recover " + card_dir, 0);
+        plan = PlanRecovery(card_dir, &error, &progress);
+    }
     if (!plan) return Fail(self, error);
     for (const std::string& problem : plan->problems) PrintError(self, "note: " + problem);
 
@@ -138,8 +147,10 @@ const Command kRecoverCommand{
     "vXXXX.TMP (the plain copy of a compressed file while it is open) and\n"
     "staging files yXXXX.TMP (the compressed copy a close was writing). Other\n"
     "names are never touched. For each it tells what it is, which file it\n"
-    "belonged to when the card tells (the same content, or the creation time a\n"
-    "leftover shares with its file), and what becomes of it:\n"
+    "belonged to when the card tells (the same content, the creation time a\n"
+    "leftover shares with its file where the card keeps creation times, else\n"
+    "the most alike file, with how many bytes differ; never a guess between\n"
+    "files equally alike), and what becomes of it:\n"
     "  - a staging file can go when it is damaged or cut short (a close puts one\n"
     "    in place only once it is whole, so the file it was for still holds its\n"
     "    old or its new content), or when some file on the card holds its\n"

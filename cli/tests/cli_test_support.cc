@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
+#include <utility>
+
+#include "filter/codec/codec.h"
 
 extern char** environ;
 
@@ -162,6 +166,43 @@ std::string RandomOfSize(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (char& byte : bytes) byte = static_cast<char>(generator());
     return bytes;
+}
+
+namespace {
+
+BOOL ReadString(void* context, void* buffer, DWORD count, DWORD* delivered) {
+    auto* source = static_cast<std::pair<const std::string*, size_t>*>(context);
+    const size_t n = std::min<size_t>(count, source->first->size() - source->second);
+    std::memcpy(buffer, source->first->data() + source->second, n);
+    source->second += n;
+    *delivered = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+BOOL AppendString(void* context, const void* buffer, DWORD count) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(buffer), count);
+    return TRUE;
+}
+
+}  // namespace
+
+std::string Encode(const std::string& plain) {
+    std::pair<const std::string*, size_t> from{&plain, 0};
+    std::string encoded;
+    const CodecSource source{&from, ReadString};
+    const CodecSink sink{&encoded, AppendString};
+    EXPECT_EQ(CodecEncode(&source, &sink), kCodecCompleted);
+    return encoded;
+}
+
+std::string Decode(const std::string& stored) {
+    if (stored.size() < 4 || !CodecIsSignature(reinterpret_cast<const BYTE*>(stored.data()), 4)) return stored;
+    std::pair<const std::string*, size_t> from{&stored, 4};
+    std::string plain;
+    const CodecSource source{&from, ReadString};
+    const CodecSink sink{&plain, AppendString};
+    EXPECT_EQ(CodecDecode(&source, &sink), kCodecCompleted);
+    return plain;
 }
 
 bool Holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }

@@ -61,6 +61,11 @@ private:
 std::string TextOfSize(size_t size);
 std::string RandomOfSize(size_t size, unsigned seed = 1);
 
+// The compressed form of `plain`, as a close writes it; and the data a file
+// stands for (decoded when it is in the compressed format).
+std::string Encode(const std::string& plain);
+std::string Decode(const std::string& stored);
+
 // Whether the text holds `needle`, for readable assertions.
 bool Holds(const std::string& text, const std::string& needle);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,40 +26,6 @@
 
 namespace quillane::cli::test {
 namespace {
-
-BOOL ReadString(void* context, void* buffer, DWORD count, DWORD* delivered) {
-    auto* source = static_cast<std::pair<const std::string*, size_t>*>(context);
-    const size_t n = std::min<size_t>(count, source->first->size() - source->second);
-    std::memcpy(buffer, source->first->data() + source->second, n);
-    source->second += n;
-    *delivered = static_cast<DWORD>(n);
-    return TRUE;
-}
-
-BOOL AppendString(void* context, const void* buffer, DWORD count) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(buffer), count);
-    return TRUE;
-}
-
-// The compressed form of `plain`, as a close writes it.
-std::string Encode(const std::string& plain) {
-    std::pair<const std::string*, size_t> from{&plain, 0};
-    std::string encoded;
-    const CodecSource source{&from, ReadString};
-    const CodecSink sink{&encoded, AppendString};
-    EXPECT_EQ(CodecEncode(&source, &sink), kCodecCompleted);
-    return encoded;
-}
-
-std::string Decode(const std::string& stored) {
-    if (stored.size() < 4 || !CodecIsSignature(reinterpret_cast<const BYTE*>(stored.data()), 4)) return stored;
-    std::pair<const std::string*, size_t> from{&stored, 4};
-    std::string plain;
-    const CodecSource source{&from, ReadString};
-    const CodecSink sink{&plain, AppendString};
-    EXPECT_EQ(CodecDecode(&source, &sink), kCodecCompleted);
-    return plain;
-}
 
 // The same text with the first byte of every `every`-th line changed: a
 // program's edits in place.
@@ -81,6 +48,17 @@ protected:
     }
 
     std::string Card() const { return Path("card"); }
+    // Whether the card keeps creation times once no volume serves it: a
+    // FUSE-served FAT host keeps them only while a mount runs.
+    bool CardKeepsCreationTimes() const {
+        platform::fat::UniqueFd fd(::open(Card().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return platform::fat::StoreKindFor(fd.Get()) != platform::fat::AttributeStoreKind::kVolumeMemory;
+    }
+    // How recover tells an owner by content on this card.
+    std::string ByContent() const {
+        return CardKeepsCreationTimes() ? "no file has its creation time; by content"
+                                        : "this card keeps no creation times; by content";
+    }
     std::string OnCard(const std::string& relative) const { return "card/" + relative; }
 
     // Files written by programs through the real filter: each is stored
@@ -233,7 +211,11 @@ TEST_F(RecoverTest, TellsEachKindOfLeftoverAndApplyKeepsWhatMayBeTheOnlyCopy) {
     EXPECT_TRUE(Holds(Block(out, "v0B01.TMP"), "expansion file")) << out;
     EXPECT_TRUE(Holds(Block(out, "v0B01.TMP"), "same content as report.txt")) << out;
     EXPECT_TRUE(Holds(Block(out, "v0B01.TMP"), "-> can go")) << out;
-    EXPECT_TRUE(Holds(Block(out, "v0B02.TMP"), "belonged to report.txt (same creation time")) << out;
+    EXPECT_TRUE(Holds(Block(out, "v0B02.TMP"), "belonged to report.txt (" +
+                                                   (CardKeepsCreationTimes() ? std::string("same creation time")
+                                                                             : ByContent())))
+        << out;
+    EXPECT_FALSE(Holds(out, "100%")) << out;
     EXPECT_TRUE(Holds(Block(out, "v0B02.TMP"), "may hold a program's unsaved writes")) << out;
     EXPECT_TRUE(Holds(Block(out, "v0B02.TMP"), "-> keep as recovered/report.txt.v0B02.TMP")) << out;
     EXPECT_TRUE(Holds(Block(out, "v0B03.TMP"), "-> keep as recovered/docs/letter.txt.v0B03.TMP")) << out;
@@ -300,7 +282,8 @@ TEST_F(RecoverTest, AnExpansionFileWhoseCreationTimeMatchesNoFileIsNamedByItsCon
     const RunResult result = Run({"recover", Card()});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(Holds(Block(result.out, "v0C01.TMP"), "belonged to report.txt (")) << result.out;
-    EXPECT_TRUE(Holds(Block(result.out, "v0C01.TMP"), "alike; no file has its creation time")) << result.out;
+    EXPECT_TRUE(Holds(Block(result.out, "v0C01.TMP"), ByContent() + ": same length, ")) << result.out;
+    EXPECT_TRUE(Holds(Block(result.out, "v0C01.TMP"), " bytes differ, the first at offset 0")) << result.out;
     EXPECT_TRUE(Holds(Block(result.out, "v0C01.TMP"), "-> keep as recovered/report.txt.v0C01.TMP")) << result.out;
 }
 
@@ -317,8 +300,11 @@ TEST_F(RecoverTest, AKeptLeftoverNeverReplacesAFileUnderRecovered) {
     ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
     EXPECT_EQ(ReadFile(OnCard("Recovered/report.txt.v0D01.TMP")), "kept by an earlier run");
     EXPECT_EQ(ReadFile(OnCard("Recovered/report.txt.v0D01-2.TMP")), Edited(report, 3));
-    EXPECT_FALSE(Exists("card/recovered"));
-    EXPECT_FALSE(Exists("card/v0D01.TMP"));
+    // Listed, not looked up: a FAT host finds "recovered" as "Recovered".
+    const std::vector<std::string> root = List("card");
+    EXPECT_EQ(std::count(root.begin(), root.end(), "Recovered"), 1);
+    EXPECT_EQ(std::count(root.begin(), root.end(), "recovered"), 0);
+    EXPECT_EQ(std::count(root.begin(), root.end(), "v0D01.TMP"), 0);
 }
 
 TEST_F(RecoverTest, AFileNamedRecoveredStopsTheMoveAndLosesNothing) {
@@ -345,6 +331,9 @@ TEST_F(RecoverTest, AStagingFileThatIsNotInTheCompressedFormatIsKept) {
 }
 
 TEST_F(RecoverTest, AnUnreadableLeftoverIsLeftWhereItIsWithExitOne) {
+    if (std::getenv("QUILLANE_TEST_CARD_HOST") != nullptr && *std::getenv("QUILLANE_TEST_CARD_HOST") != '\0') {
+        GTEST_SKIP() << "a FAT host keeps no permissions: every file on it can be read";
+    }
     if (::geteuid() == 0) GTEST_SKIP() << "running as root: a file without read permission is still readable";
     WriteThroughFilter({{"notes.txt", TextOfSize(1000)}});
     Leftover("v1001.TMP", "data");
@@ -391,9 +380,18 @@ TEST_F(RecoverTest, AnOpenThatNeverClosedLeavesWritesThatAreKeptUnderTheFilesNam
 
     const RunResult applied = Run({"recover", "--apply", Card()});
     ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
-    EXPECT_TRUE(Holds(Block(applied.out, expansion), "belonged to docs/report.txt (same creation time"))
-        << applied.out;
-    EXPECT_EQ(ReadFile(OnCard("recovered/docs/report.txt." + expansion)), unsaved);
+    if (CardKeepsCreationTimes()) {
+        EXPECT_TRUE(Holds(Block(applied.out, expansion), "belonged to docs/report.txt (same creation time"))
+            << applied.out;
+        EXPECT_EQ(ReadFile(OnCard("recovered/docs/report.txt." + expansion)), unsaved);
+    } else {
+        // other.txt holds what docs/report.txt holds, and nothing the card
+        // keeps tells which one the program opened: no owner is made up.
+        EXPECT_TRUE(Holds(Block(applied.out, expansion), "owner unknown (this card keeps no creation times, and "
+                                                         "it is as alike to "))
+            << applied.out;
+        EXPECT_EQ(ReadFile(OnCard("recovered/" + expansion)), unsaved);
+    }
     EXPECT_EQ(Decode(ReadFile(OnCard("docs/report.txt"))), report);  // the file itself holds its old content
 }
 
