@@ -75,7 +75,15 @@ CardEntry DescribeFile(const std::string& host_path, const std::string& path, co
     entry.modified = TimeValue(platform::fat::FileTimeFromTimespec(status.st_mtim));
     if (store.Kind() == platform::fat::AttributeStoreKind::kVolumeMemory) return entry;
     UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.Valid()) entry.created = TimeValue(platform::fat::ReadTimes(store, fd.Get(), status).creation);
+    if (!fd.Valid()) return entry;
+    const std::uint64_t creation = TimeValue(platform::fat::ReadTimes(store, fd.Get(), status).creation);
+    // The FAT layer gives the modification time for a creation time that
+    // the host keeps nowhere (no birth time, none stored beside the file):
+    // that is no creation time to match by.
+    struct statx extended {};
+    const bool has_birth = ::statx(fd.Get(), "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 &&
+                           (extended.stx_mask & STATX_BTIME) != 0;
+    if (has_birth || creation != entry.modified) entry.created = creation;
     return entry;
 }
 

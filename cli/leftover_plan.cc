@@ -66,6 +66,11 @@ struct CardFile {
     ContentRef Content() const { return {path, !is_expansion}; }
 };
 
+// The leftover holds the first bytes of the file and nothing else.
+bool IsBeginning(const ContentComparison& comparison) {
+    return comparison.differing == 0 && comparison.first_length < comparison.second_length;
+}
+
 struct Owner {
     const CardFile* file = nullptr;
     std::string basis;  // how it was told; with no file, why none could be
@@ -89,8 +94,8 @@ private:
 
     void CollectFiles(const std::vector<const CardEntry*>& leftovers);
     Owner GuessOwner(const LeftoverFacts& leftover, bool by_content) const;
-    Owner ByContent(const LeftoverFacts& leftover, std::vector<const CardFile*> candidates,
-                    const std::string& reason) const;
+    Owner ByContent(const LeftoverFacts& leftover, const std::vector<const CardFile*>& candidates,
+                    const std::string& reason, double least_likeness) const;
     const CardFile* CopyOf(const ContentRef& content, unsigned long long size, bool expansions_count) const;
     void JudgeExpansion(Leftover& leftover, const LeftoverFacts& facts) const;
     void JudgeStaging(Leftover& leftover, LeftoverFacts facts) const;
@@ -180,7 +185,7 @@ Owner Planner::GuessOwner(const LeftoverFacts& leftover, bool by_content) const 
         if (same_time.size() > 1) {
             const std::string many = std::to_string(same_time.size()) + " files have its creation time";
             if (!by_content) return {nullptr, many + ", and it holds no data to tell them apart by"};
-            return ByContent(leftover, same_time, many);
+            return ByContent(leftover, same_time, many, 0);
         }
         reason = "no file has its creation time";
     } else {
@@ -206,13 +211,14 @@ Owner Planner::GuessOwner(const LeftoverFacts& leftover, bool by_content) const 
         if (!file.may_own || !file.compressed || file.plain_size <= leftover.size * 2) continue;
         if (SameContent(contents_, leftover.content, file.Content(), leftover.size)) near.push_back(&file);
     }
-    return ByContent(leftover, near, reason);
+    return ByContent(leftover, near, reason, kLeastLikeness);
 }
 
-// The most alike of `candidates`, if alike enough and more alike than any
-// other.
-Owner Planner::ByContent(const LeftoverFacts& leftover, std::vector<const CardFile*> candidates,
-                         const std::string& reason) const {
+// The most alike of `candidates`, if at least `least_likeness` alike (or
+// the leftover is its beginning) and more alike than any other; a beginning
+// that several files share tells none of them.
+Owner Planner::ByContent(const LeftoverFacts& leftover, const std::vector<const CardFile*>& candidates,
+                         const std::string& reason, double least_likeness) const {
     struct Ranked {
         const CardFile* file;
         ContentComparison comparison;
@@ -222,16 +228,25 @@ Owner Planner::ByContent(const LeftoverFacts& leftover, std::vector<const CardFi
         const std::optional<ContentComparison> comparison =
             CompareContents(contents_, leftover.content, file->Content());
         if (!comparison) continue;
-        const bool beginning = comparison->differing == 0 && comparison->first_length < comparison->second_length;
-        if (comparison->Likeness() >= kLeastLikeness || beginning) ranked.push_back({file, *comparison});
+        if (comparison->Likeness() >= least_likeness || IsBeginning(*comparison)) ranked.push_back({file, *comparison});
     }
-    if (ranked.empty()) return {nullptr, reason + ", and no file of a similar size is alike"};
+    if (ranked.empty()) {
+        return {nullptr, reason + (candidates.empty() ? ", and no file has a similar size to compare it with"
+                                                      : ", and no file compared is alike enough")};
+    }
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
         return a.comparison.Likeness() > b.comparison.Likeness();
     });
     if (ranked.size() > 1 && ranked[1].comparison.Likeness() == ranked[0].comparison.Likeness()) {
         return {nullptr, reason + ", and it is as alike to " + ranked[0].file->path + " as to " +
                              ranked[1].file->path};
+    }
+    if (IsBeginning(ranked[0].comparison)) {
+        const auto beginnings = std::count_if(ranked.begin(), ranked.end(),
+                                              [](const Ranked& r) { return IsBeginning(r.comparison); });
+        if (beginnings > 1) {
+            return {nullptr, reason + ", and it is the beginning of " + std::to_string(beginnings) + " files"};
+        }
     }
     const std::string how = candidates.size() == 1
                                 ? "; by content: "
