@@ -28,7 +28,6 @@
 #include "filter/records.h"
 #include "platform/core/clock.h"
 #include "platform/core/last_error.h"
-#include "platform/core/working_names.h"
 
 namespace quillane_filter {
 namespace {
@@ -107,7 +106,7 @@ void Recompress(const FileRecord* file) {
 
     WCHAR staging_path[kNameCapacity];
     HANDLE staging =
-        CreateRootTempFile(hooks, file->process, platform::kStagingPrefix, StagingAttributes(attributes), staging_path);
+        CreateRootTempFile(hooks, file->process, u"y", StagingAttributes(attributes), staging_path);
     if (staging == INVALID_HANDLE_VALUE) {
         CloseNext(hooks, source);
         if (has_expansion) KeepExpansionPlain(file);

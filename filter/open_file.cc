@@ -19,7 +19,6 @@
 #include "filter/records.h"
 #include "platform/core/last_error.h"
 #include "platform/core/wide_string.h"
-#include "platform/core/working_names.h"
 
 namespace quillane_filter {
 namespace {
@@ -49,7 +48,7 @@ HANDLE Fail(DWORD error) {
 // to `expansion_path`. Returns ERROR_SUCCESS, or the error that fails the open
 // with nothing left behind.
 DWORD Expand(const HookTable* hooks, HANDLE process, HANDLE compressed, LPWSTR expansion_path) {
-    HANDLE expansion = CreateRootTempFile(hooks, process, platform::kExpansionPrefix, FILE_ATTRIBUTE_NORMAL, expansion_path);
+    HANDLE expansion = CreateRootTempFile(hooks, process, u"v", FILE_ATTRIBUTE_NORMAL, expansion_path);
     if (expansion == INVALID_HANDLE_VALUE) {
         const DWORD error = platform::GetLastError();
         CloseNext(hooks, compressed);
