@@ -2,17 +2,14 @@
 // GetTempFileNameW from the root, a one-letter prefix and a tick count:
 // expansion files ("v", the plain data of an open compressed file) and
 // staging files ("y", the compressed data a close puts in place). The filter
-// forms them with these prefixes; the mount hides them and recover looks
-// for what an interrupted run left of them, both by WorkingFileOf.
+// forms them itself; the mount hides them and recover looks for what an
+// interrupted run left of them, both by WorkingFileOf.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 namespace platform {
-
-inline constexpr char16_t kExpansionPrefix[] = u"v";
-inline constexpr char16_t kStagingPrefix[] = u"y";
 
 enum class WorkingFile {
     kExpansion,  // "v": plain data of an open compressed file
