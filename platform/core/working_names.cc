@@ -13,8 +13,8 @@ std::optional<WorkingFile> WorkingFileOf(std::u16string_view name) {
     }
     if (WideFoldUpper(name.substr(5)) != u".TMP") return std::nullopt;
     const char16_t prefix = WideToUpper(name[0]);
-    if (prefix == WideToUpper(u'v')) return WorkingFile::kExpansion;
-    if (prefix == WideToUpper(u'y')) return WorkingFile::kStaging;
+    if (prefix == u'V') return WorkingFile::kExpansion;
+    if (prefix == u'Y') return WorkingFile::kStaging;
     return std::nullopt;
 }
 
