@@ -70,6 +70,12 @@ std::u16string VolumePath(const CardSession& session, const std::u16string& card
     return card_path.substr(session.Root().size());
 }
 
+// Workers for each core. Every close waits for its staging file to reach
+// the card before putting it in place, and a small file's close is mostly
+// that wait: with one worker per core a core idles through each, while a few
+// more keep it compressing (and the host writes their flushes together).
+constexpr unsigned kWorkersPerCore = 4;
+
 // A file the walk found, to be converted.
 struct CardFile {
     std::u16string path;    // "\Storage Card\Music\b.mp3"
@@ -183,7 +189,7 @@ ConversionReport ConvertCard(const CardSession& session, const ConversionProgres
             if (progress) progress(report, files[i].relative);
         }
     };
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = kWorkersPerCore * std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(files.size(), 1)));
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) {

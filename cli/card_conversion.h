@@ -4,7 +4,8 @@
 // and closed through the platform's file API, so that the filter stores it
 // compressed at the close, then the hidden empty marker file "quillane.x13"
 // is created at the card root. Unlike the page it works on all cores: the
-// walk lists the files first, then workers convert them at once, each file
+// walk lists the files first, then workers (a few per core, so that cores
+// compress while closes wait for the card) convert them at once, each file
 // on one worker (the filter keeps no state between calls and takes
 // concurrent closes). It keeps count: what each file became (read from the
 // host folder after its close) and why a file was passed over; and it leaves
@@ -64,7 +65,7 @@ struct ConversionReport {
 using ConversionProgress = std::function<void(const ConversionReport& report, const std::string& path)>;
 
 // Converts the card of `session`: walks it, converts its files on `workers`
-// threads (0: one per core), then creates the marker file.
+// threads (0: a few per core), then creates the marker file.
 ConversionReport ConvertCard(const CardSession& session, const ConversionProgress& progress, unsigned workers = 0);
 
 // The card root path as a host-relative path, "Music/b.mp3" for
