@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr size_t kCardMegabytes = 48;
 constexpr size_t kFilesPerFolder = 64;
 
