@@ -27,55 +27,29 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
+#include "bench/real_files.h"
 #include "filter/codec/codec.h"
 
 namespace {
 
 constexpr int kRounds = 3;
 
-// Up to `limit` bytes of the regular files under `folder` whose names end
-// with `suffix` (any when empty).
-void AddFiles(const char* folder, const std::string& suffix, size_t limit, std::string& corpus) {
-    const size_t start = corpus.size();
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error || corpus.size() - start >= limit) break;
-        if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
-        const std::string name = it->path().string();
-        if (!suffix.empty() && (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)) {
-            continue;
-        }
-        std::ifstream in(it->path(), std::ios::binary);
-        const std::string content{std::istreambuf_iterator<char>(in), {}};
-        corpus.append(content, 0, std::min(content.size(), limit - (corpus.size() - start)));
-    }
+using quillane::bench::OneThreadZlib;
+
+// `files` one after another.
+std::string Joined(const std::vector<quillane::bench::RealFile>& files) {
+    std::string joined;
+    for (const auto& file : files) joined += file.content;
+    return joined;
 }
 
 std::string CompressibleFile(size_t size) {
-    std::string text;
-    AddFiles("/usr/include", "", size, text);
+    std::vector<quillane::bench::RealFile> headers;
+    quillane::bench::AddRealFiles("/usr/include", "", size, headers);
+    std::string text = Joined(headers);
     if (text.empty()) return text;
     while (text.size() < size) text.append(text, 0, std::min(text.size(), size - text.size()));
     return text;
-}
-
-// The blocks through compress2 level 9 on one thread, as the encoder lays
-// them out; returns the stored size.
-size_t OneThreadZlib(const std::string& data) {
-    std::vector<Bytef> output(kCodecOutputCapacity);
-    size_t stored = kCodecSignatureSize;
-    for (size_t at = 0; at < data.size(); at += kCodecBlockSize) {
-        const size_t length = std::min<size_t>(kCodecBlockSize, data.size() - at);
-        uLongf streamLength = kCodecOutputCapacity;
-        const bool shorter = compress2(output.data(), &streamLength, reinterpret_cast<const Bytef*>(data.data() + at),
-                                       length, kCodecLevel) == Z_OK &&
-                             streamLength < length;
-        stored += kCodecHeaderSize + (shorter ? streamLength : length);
-    }
-    return stored;
 }
 
 struct Memory {
@@ -119,11 +93,7 @@ struct Figure {
 
 int main() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::string card;
-    AddFiles("/usr/include", "", 24 << 20, card);
-    AddFiles("/usr/share/doc", "", 8 << 20, card);
-    AddFiles("/usr/bin", "", 24 << 20, card);
-    AddFiles("/usr/share", ".gz", 8 << 20, card);
+    const std::string card = Joined(quillane::bench::MixedCard(64));
     const std::string big = CompressibleFile(64 << 20);
     if (card.empty() || big.empty()) {
         std::fprintf(stderr, "encoder_bench: no real files to encode\n");
@@ -142,7 +112,7 @@ int main() {
         {"64MiB/zlib", [&] { Encoded(big, kCodecEncoderZlib); }},
     };
     if (have_pigz) figures.push_back({"card/pigz", [&] { Pigz(scratch, cores); }});
-    std::printf("corpus: %.1f MiB of real files (headers, docs, programs, .gz), one %.0f MiB file; %u cores\n",
+    std::printf("corpus: %.1f MiB of real files (headers, docs, programs, .gz/.png/.jpg), one %.0f MiB file; %u cores\n",
                 card.size() / 1048576.0, big.size() / 1048576.0, cores);
     for (int round = 0; round < kRounds; ++round) {
         // Interleaved: every figure once per round, in a turning order.

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "cli/card_leftovers.h"
 #include "cli/card_session.h"
-#include "cli/card_walk.h"
 #include "cli/messages.h"
 #include "filter/codec/codec.h"
 #include "filter/exempt_test.h"
@@ -17,6 +21,7 @@
 #include "platform/fat/fat_volume.h"
 #include "platform/fat/unique_fd.h"
 #include "platform/storage/file_api.h"
+#include "platform/storage/folder_walk.h"
 
 namespace quillane::cli {
 namespace {
@@ -65,6 +70,75 @@ std::u16string VolumePath(const CardSession& session, const std::u16string& card
     return card_path.substr(session.Root().size());
 }
 
+// Workers for each core. Every close waits for its staging file to reach
+// the card before putting it in place, and a small file's close is mostly
+// that wait: with one worker per core a core idles through each, while a few
+// more keep it compressing (and the host writes their flushes together).
+constexpr unsigned kWorkersPerCore = 4;
+
+// A file the walk found, to be converted.
+struct CardFile {
+    std::u16string path;    // "\Storage Card\Music\b.mp3"
+    std::string relative;   // "Music/b.mp3"
+    std::uint64_t before;   // host size as the walk saw it
+};
+
+// What became of one file; its place in the report's lists comes from
+// `kind`, the entry shown there from `text`.
+struct FileOutcome {
+    enum class Kind { kCompressed, kHeldOpen, kDamaged, kNotOpened, kExempt, kEmpty, kLeftPlain, kCloseFailed };
+    Kind kind = Kind::kCompressed;
+    std::string text;
+    std::uint64_t after = 0;  // host size after the close
+};
+
+// Opens, flushes and closes one file through the filter and reads from the
+// host folder what the close made of it. Runs on any worker.
+FileOutcome ConvertFile(const CardSession& session, const CardFile& file) {
+    using Kind = FileOutcome::Kind;
+    const HANDLE handle = platform::CreateFileW(file.path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = platform::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) return {Kind::kHeldOpen, file.relative, file.before};
+        if (error == ERROR_FILE_CORRUPT) return {Kind::kDamaged, file.relative, file.before};
+        return {Kind::kNotOpened, file.relative + " (" + PlatformErrorText(error) + ")", file.before};
+    }
+    // Through the filter the flush marks the handle written, so the close
+    // stores the file compressed.
+    platform::FlushFileBuffers(handle);
+    const BOOL closed = platform::CloseHandle(handle);
+    const DWORD close_error = closed ? ERROR_SUCCESS : platform::GetLastError();
+
+    const HostState after = ReadHostState(session.HostDirectory() + "/" + file.relative);
+    const std::uint64_t size = after.present ? after.size : 0;
+    if (!closed) {
+        // Whatever the host folder now shows, the card did not confirm it.
+        return {Kind::kCloseFailed, file.relative + " (" + PlatformErrorText(close_error) + ")", size};
+    }
+    if (!after.present) return {Kind::kLeftPlain, file.relative + " (gone after its close)", size};
+    if (after.compressed) return {Kind::kCompressed, {}, size};
+    if (after.size == 0) return {Kind::kEmpty, file.relative, size};
+    if (quillane_filter::IsExempt(VolumePath(session, file.path).c_str())) return {Kind::kExempt, file.relative, size};
+    return {Kind::kLeftPlain, file.relative + " (the filter left it plain)", size};
+}
+
+// The report's list for an outcome that is not a compression.
+std::vector<std::string>& ListFor(ConversionReport& report, FileOutcome::Kind kind) {
+    using Kind = FileOutcome::Kind;
+    switch (kind) {
+        case Kind::kHeldOpen: return report.held_open;
+        case Kind::kDamaged: return report.damaged;
+        case Kind::kNotOpened: return report.not_opened;
+        case Kind::kExempt: return report.exempt;
+        case Kind::kEmpty: return report.empty;
+        case Kind::kCloseFailed: return report.close_failed;
+        case Kind::kLeftPlain:
+        case Kind::kCompressed: break;
+    }
+    return report.left_plain;
+}
+
 }  // namespace
 
 std::string RelativeHostPath(const CardSession& session, const std::u16string& card_path) {
@@ -76,79 +150,68 @@ std::string RelativeHostPath(const CardSession& session, const std::u16string& c
     return relative;
 }
 
-ConversionReport ConvertCard(const CardSession& session, const ConversionProgress& progress) {
+ConversionReport ConvertCard(const CardSession& session, const ConversionProgress& progress, unsigned workers) {
     ConversionReport report;
     const std::string marker_host_path = session.HostDirectory() + "/" + platform::Utf8FromUtf16Lossy(kMarkerName);
     report.marker_existed = ReadHostState(marker_host_path).present;
-    WalkCard(session.Root(), WalkEvents{
-                                 [&](const std::u16string& path, const WIN32_FIND_DATAW&) {
-                                     if (!IsLeftOut(RelativeHostPath(session, path))) ++report.files_total;
-                                 },
-                                 nullptr,
-                                 nullptr,
-                             });
 
-    const auto convert_file = [&](const std::u16string& path, const WIN32_FIND_DATAW& entry) {
-        const std::string relative = RelativeHostPath(session, path);
+    // The walk comes first, whole: the workers' staging files at the root
+    // are then never met by it, and the totals are known from the start.
+    std::vector<CardFile> files;
+    platform::FolderWalkEvents events;
+    events.file = [&](const std::u16string&, const std::u16string& path, const WIN32_FIND_DATAW& entry) {
+        std::string relative = RelativeHostPath(session, path);
         if (IsLeftOut(relative)) {
-            if (LeftoverKindOf(relative)) report.leftovers.push_back(relative);
+            if (LeftoverKindOf(relative)) report.leftovers.push_back(std::move(relative));
             return;
         }
-        const std::string host_path = session.HostDirectory() + "/" + relative;
-        if (progress) progress(report, relative);
-        ++report.files_done;
-        const std::uint64_t before = EntrySize(entry);
+        files.push_back(CardFile{path, std::move(relative), EntrySize(entry)});
+        report.bytes_total += files.back().before;
+    };
+    events.too_long = [&](const std::u16string& path, bool is_folder) {
+        report.too_long.push_back(RelativeHostPath(session, path) + (is_folder ? "/ (folder)" : ""));
+    };
+    events.unreadable = [&](const std::u16string& path, DWORD error) {
+        report.unreadable.push_back(RelativeHostPath(session, path) + "/ (" + PlatformErrorText(error) + ")");
+    };
+    platform::WalkFolderTree(session.Root(), events);
+    report.files_total = files.size();
 
-        const HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            const DWORD error = platform::GetLastError();
-            if (error == ERROR_SHARING_VIOLATION) {
-                report.held_open.push_back(relative);
-            } else if (error == ERROR_FILE_CORRUPT) {
-                report.damaged.push_back(relative);
-            } else {
-                report.not_opened.push_back(relative + " (" + PlatformErrorText(error) + ")");
-            }
-            report.bytes_before += before;
-            report.bytes_after += before;
-            return;
-        }
-        // Through the filter the flush marks the handle written, so the
-        // close stores the file compressed.
-        platform::FlushFileBuffers(file);
-        const BOOL closed = platform::CloseHandle(file);
-        const DWORD close_error = closed ? ERROR_SUCCESS : platform::GetLastError();
-
-        const HostState after = ReadHostState(host_path);
-        report.bytes_before += before;
-        report.bytes_after += after.present ? after.size : 0;
-        if (!closed) {
-            // Whatever the host folder now shows, the card did not confirm it.
-            report.close_failed.push_back(relative + " (" + PlatformErrorText(close_error) + ")");
-        } else if (!after.present) {
-            report.left_plain.push_back(relative + " (gone after its close)");
-        } else if (after.compressed) {
-            ++report.compressed;
-        } else if (after.size == 0) {
-            report.empty.push_back(relative);
-        } else if (quillane_filter::IsExempt(VolumePath(session, path).c_str())) {
-            report.exempt.push_back(relative);
-        } else {
-            report.left_plain.push_back(relative + " (the filter left it plain)");
+    std::vector<FileOutcome> outcomes(files.size());
+    std::atomic<size_t> next{0};
+    std::mutex progress_mutex;
+    const auto work = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            outcomes[i] = ConvertFile(session, files[i]);
+            std::lock_guard lock(progress_mutex);
+            ++report.files_done;
+            report.bytes_done += files[i].before;
+            if (progress) progress(report, files[i].relative);
         }
     };
-    WalkCard(session.Root(),
-             WalkEvents{
-                 convert_file,
-                 [&](const std::u16string& path, bool is_folder) {
-                     report.too_long.push_back(RelativeHostPath(session, path) + (is_folder ? "/ (folder)" : ""));
-                 },
-                 [&](const std::u16string& path, DWORD error) {
-                     report.unreadable.push_back(RelativeHostPath(session, path) + "/ (" + PlatformErrorText(error) +
-                                                 ")");
-                 },
-             });
+    if (workers == 0) workers = kWorkersPerCore * std::max(1u, std::thread::hardware_concurrency());
+    workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(files.size(), 1)));
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer workers; this thread converts the rest
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        FileOutcome& outcome = outcomes[i];
+        report.bytes_before += files[i].before;
+        report.bytes_after += outcome.after;
+        if (outcome.kind == FileOutcome::Kind::kCompressed) {
+            ++report.compressed;
+        } else {
+            ListFor(report, outcome.kind).push_back(std::move(outcome.text));
+        }
+    }
 
     // After every conversion, whatever happened to single files: the marker
     // makes the filter report the card's capacity doubled.

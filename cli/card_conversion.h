@@ -1,13 +1,17 @@
-// Converting a mounted card, as the Convert page does it: every file opened
+// Converting a mounted card, as the Convert page does it: every file that
+// the page's walk (platform/storage/folder_walk.h) finds is opened
 // (GENERIC_READ, no sharing, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL), flushed
 // and closed through the platform's file API, so that the filter stores it
 // compressed at the close, then the hidden empty marker file "quillane.x13"
-// created at the card root. Unlike the page it keeps count: what each file
-// became (read from the host folder after its close) and why a file was
-// passed over; and it leaves out of the walk the marker and the filter's
-// working files at the root (an interrupted close's staging file is no file
-// of the user's: recover handles it). Used by convert and demo; prints
-// nothing itself.
+// is created at the card root. Unlike the page it works on all cores: the
+// walk lists the files first, then workers (a few per core, so that cores
+// compress while closes wait for the card) convert them at once, each file
+// on one worker (the filter keeps no state between calls and takes
+// concurrent closes). It keeps count: what each file became (read from the
+// host folder after its close) and why a file was passed over; and it leaves
+// out of the walk the marker and the filter's working files at the root (an
+// interrupted close's staging file is no file of the user's: recover handles
+// it). Used by convert; prints nothing itself.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +27,14 @@ class CardSession;
 
 struct ConversionReport {
     std::uint64_t files_total = 0;    // files the walk opens (too-long ones left out)
-    std::uint64_t files_done = 0;
+    std::uint64_t bytes_total = 0;    // their host sizes before the conversion
+    std::uint64_t files_done = 0;     // files whose close has returned
+    std::uint64_t bytes_done = 0;     // their host sizes before the conversion
     std::uint64_t compressed = 0;     // stored compressed after their close
     std::uint64_t bytes_before = 0;   // host sizes of the files walked, before
     std::uint64_t bytes_after = 0;    // and after their close
-    // Files passed over, by reason; paths relative to the card, "/"-separated.
+    // Files passed over, by reason, in the walk's order; paths relative to
+    // the card, "/"-separated.
     std::vector<std::string> held_open;       // another handle holds them (sharing violation)
     std::vector<std::string> damaged;         // compressed data that does not decode: left as it is
     std::vector<std::string> not_opened;      // another reason; the text says which
@@ -52,12 +59,14 @@ struct ConversionReport {
     }
 };
 
-// Called before each file is opened, with the report so far and the path.
+// Called once each file's close has returned, with the counts so far and
+// the file's path; calls come one at a time, on the worker that converted
+// the file, in the order the files finish.
 using ConversionProgress = std::function<void(const ConversionReport& report, const std::string& path)>;
 
-// Converts the card of `session`: counts its files, converts them in the
-// walk's order, then creates the marker file.
-ConversionReport ConvertCard(const CardSession& session, const ConversionProgress& progress);
+// Converts the card of `session`: walks it, converts its files on `workers`
+// threads (0: a few per core), then creates the marker file.
+ConversionReport ConvertCard(const CardSession& session, const ConversionProgress& progress, unsigned workers = 0);
 
 // The card root path as a host-relative path, "Music/b.mp3" for
 // "\Storage Card\Music\b.mp3".

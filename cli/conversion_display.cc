@@ -1,7 +1,6 @@
 // The terminal side of a card conversion (see conversion_display.h).
 #include "cli/conversion_display.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -10,34 +9,6 @@
 
 namespace quillane::cli {
 namespace {
-
-int TerminalColumns(std::FILE* out) {
-    winsize size{};
-    if (::ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
-    return 80;
-}
-
-// Characters a UTF-8 text takes, counting each code point once.
-size_t Columns(std::string_view text) {
-    size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
-// The end of `text` that fits `width` columns, "..." in front when cut.
-std::string Tail(std::string_view text, size_t width) {
-    if (Columns(text) <= width) return std::string(text);
-    if (width <= 3) return std::string(width, '.');
-    size_t start = text.size();
-    size_t kept = 0;
-    while (start > 0 && kept < width - 3) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++kept;
-    }
-    return "..." + std::string(text.substr(start));
-}
 
 void PrintList(std::FILE* out, const char* label, const std::vector<std::string>& paths) {
     if (paths.empty()) return;
@@ -49,34 +20,19 @@ void PrintList(std::FILE* out, const char* label, const std::vector<std::string>
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::FILE* out) : out_(out), terminal_(::isatty(fileno(out)) != 0) {}
-
-ProgressDisplay::~ProgressDisplay() {
-    if (terminal_ && shown_) {
-        std::fprintf(out_, "\r\x1b[K");
-        std::fflush(out_);
-    }
+ProgressDisplay::ProgressDisplay(std::FILE* out) : out_(out) {
+    if (::isatty(fileno(out)) != 0) line_ = std::make_unique<ByteProgress>("convert", 0, out);
 }
 
 void ProgressDisplay::Show(const ConversionReport& report, std::string_view path) {
-    const unsigned long long done = report.files_done + 1;
-    const unsigned long long total = report.files_total;
-    if (!terminal_) {
+    const auto done = static_cast<unsigned long long>(report.files_done);
+    const auto total = static_cast<unsigned long long>(report.files_total);
+    if (line_ == nullptr) {
         std::fprintf(out_, "converting %llu/%llu %.*s\n", done, total, static_cast<int>(path.size()), path.data());
         return;
     }
-    shown_ = true;
-    constexpr int kBarWidth = 24;
-    const int filled = total == 0 ? kBarWidth : static_cast<int>(kBarWidth * (done - 1) / total);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(kBarWidth, '.');
-    char counts[64];
-    std::snprintf(counts, sizeof counts, " %llu/%llu ", done, total);
-    const int used = kBarWidth + 2 + static_cast<int>(std::string_view(counts).size());
-    const int room = TerminalColumns(out_) - used - 1;
-    std::fprintf(out_, "\r[%s]%s%s\x1b[K", bar.c_str(), counts,
-                 Tail(path, static_cast<size_t>(room > 0 ? room : 0)).c_str());
-    std::fflush(out_);
+    line_->SetTotal(report.bytes_total);
+    line_->Show(report.bytes_done, std::to_string(done) + "/" + std::to_string(total) + " files, " + std::string(path));
 }
 
 void PrintConversionSummary(std::FILE* out, const std::string& card_dir, const ConversionReport& report) {

@@ -1,31 +1,32 @@
-// The terminal side of a card conversion, for convert and demo: a progress
-// bar (files done of total, the current path) when the output is a terminal,
-// one plain line per file when it is not, and the summary at the end.
+// The terminal side of a card conversion: progress in bytes (with the rate,
+// the time left, files done of total and the latest file) when the output is
+// a terminal, one plain line per file as it finishes when it is not, and the
+// summary at the end.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "cli/byte_progress.h"
 #include "cli/card_conversion.h"
 
 namespace quillane::cli {
 
 class ProgressDisplay {
 public:
-    // A bar when `out` is a terminal, lines otherwise.
+    // A progress line when `out` is a terminal, lines otherwise.
     explicit ProgressDisplay(std::FILE* out);
-    // Clears the bar.
-    ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
+    // The file at `path` is done; `report` holds the counts so far.
     void Show(const ConversionReport& report, std::string_view path);
 
 private:
     std::FILE* out_;
-    bool terminal_;
-    bool shown_ = false;
+    std::unique_ptr<ByteProgress> line_;  // on a terminal only
 };
 
 // Prints the summary of a conversion of `card_dir` to `out`.

@@ -1,67 +1,24 @@
 // CConvertPage (see convert_page.h).
 #include "settings/convert_page.h"
 
-#include <memory>
-#include <vector>
-
 #include "platform/core/clock.h"
 #include "platform/core/last_error.h"
 #include "platform/core/wide_string.h"
 #include "platform/storage/file_api.h"
+#include "platform/storage/folder_walk.h"
 
 namespace {
 
 // Every path the page builds is held in a buffer of this many units, so it
-// is at most 255 characters long. A folder or file whose path would be
-// longer is passed over rather than cut into another name.
-constexpr size_t kPathUnits = 256;
+// is at most 255 characters long, as the walk's are. A folder or file whose
+// path would be longer is passed over rather than cut into another name.
+constexpr size_t kPathUnits = platform::kMaxWalkPath + 1;
 
 // `folder` + "\" + `name` into `path`; false, leaving nothing usable, when it
 // does not fit.
 bool BuildPath(WCHAR (&path)[kPathUnits], LPCWSTR folder, LPCWSTR name) {
     return platform::WideCopy(path, kPathUnits, folder) && platform::WideAppend(path, kPathUnits, u"\\") &&
            platform::WideAppend(path, kPathUnits, name);
-}
-
-// One folder of the walk with its search open. The walk keeps these on a
-// stack of its own rather than recursing, so that no depth the path limit
-// allows can exhaust the program's stack.
-struct OpenFolder {
-    WCHAR path[kPathUnits] = {};
-    HANDLE search = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAW entry = {};
-    bool entry_pending = false;  // `entry` holds an entry not yet handled
-
-    OpenFolder() = default;
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    ~OpenFolder() {
-        if (search != INVALID_HANDLE_VALUE) platform::FindClose(search);
-    }
-
-    // Starts the search of `path` with its first entry pending; false when
-    // the pattern does not fit or the search cannot start.
-    bool Start() {
-        WCHAR pattern[kPathUnits];
-        if (!platform::WideCopy(pattern, kPathUnits, path) || !platform::WideAppend(pattern, kPathUnits, u"\\*.*")) {
-            return false;
-        }
-        search = platform::FindFirstFileW(pattern, &entry);
-        entry_pending = search != INVALID_HANDLE_VALUE;
-        return entry_pending;
-    }
-
-    // Makes the next entry pending; false when the search has no more.
-    bool Next() {
-        entry_pending = platform::FindNextFileW(search, &entry) != FALSE;
-        return entry_pending;
-    }
-};
-
-// Searches here yield neither; a platform whose searches do must not send
-// the walk round in circles.
-bool IsSelfOrParent(LPCWSTR name) {
-    return platform::WideCompare(name, u".") == 0 || platform::WideCompare(name, u"..") == 0;
 }
 
 }  // namespace
@@ -138,29 +95,14 @@ void CConvertPage::OnConvert() {
 }
 
 void CConvertPage::ConvertFolder(LPCWSTR pszFolder) {
-    std::vector<std::unique_ptr<OpenFolder>> walk;
-    auto root = std::make_unique<OpenFolder>();
-    if (!platform::WideCopy(root->path, kPathUnits, pszFolder) || !root->Start()) return;
-    walk.push_back(std::move(root));
-
-    while (!walk.empty()) {
-        OpenFolder& folder = *walk.back();
-        // A parent's search goes on only once the sub-folder before it is
-        // walked completely, and its search closed.
-        if (!folder.entry_pending && !folder.Next()) {
-            walk.pop_back();
-            continue;
-        }
-        folder.entry_pending = false;
-        const WIN32_FIND_DATAW& entry = folder.entry;
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            if (IsSelfOrParent(entry.cFileName)) continue;
-            auto sub = std::make_unique<OpenFolder>();
-            if (BuildPath(sub->path, folder.path, entry.cFileName) && sub->Start()) walk.push_back(std::move(sub));
-        } else {
-            ConvertFile(folder.path, entry.cFileName);
-        }
-    }
+    // The platform's walk: depth first in search order, each sub-folder
+    // walked completely while its parent's search stays open, and a folder
+    // or file whose path would not fit 255 characters passed over.
+    platform::FolderWalkEvents events;
+    events.file = [this](const std::u16string& folder, const std::u16string&, const WIN32_FIND_DATAW& entry) {
+        ConvertFile(folder.c_str(), entry.cFileName);
+    };
+    platform::WalkFolderTree(pszFolder, events);
 }
 
 void CConvertPage::ConvertFile(LPCWSTR pszFolder, LPCWSTR pszName) {

@@ -3,6 +3,7 @@
 // summary's counts, and every way a file is passed over. Most cases run the
 // built binary; a file held open needs the holder in the converting process
 // (share modes hold within one process), so that case converts in-process.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -225,6 +226,64 @@ TEST_F(ConvertTest, AFileHeldOpenElsewhereIsPassedOverAndTheRestConverted) {
     EXPECT_TRUE(report.marker_created);
     EXPECT_TRUE(IsCompressed("card/free.txt"));
     EXPECT_FALSE(IsCompressed("card/held.txt"));
+}
+
+TEST_F(ConvertTest, FilesConvertedOnSeveralWorkersAtOnceAreEachConvertedOnce) {
+    // More workers than cores, so that closes of many files meet at the
+    // card root (staging names, the name index) however few cores there are.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 48; ++i) {
+        const std::string folder = i % 3 == 0 ? "card/" : "card/F" + std::to_string(i % 4) + "/";
+        files.emplace_back(folder + "f" + std::to_string(i) + ".txt", TextOfSize(1000 + 9000 * (i % 5)) + std::to_string(i));
+    }
+    files.emplace_back("card/big.txt", TextOfSize(5 * 131072 + 17));
+    for (int i = 0; i < 3; ++i) files.emplace_back("card/F1/e" + std::to_string(i) + ".txt", "");
+    for (const auto& [path, content] : files) WriteFile(path, content);
+    std::string error;
+    bool installed = false;
+    std::unique_ptr<CardSession> session = CardSession::Open(Path("card"), &error, &installed);
+    ASSERT_NE(session, nullptr) << error;
+
+    std::vector<std::string> reported;
+    std::uint64_t last_files = 0, last_bytes = 0;
+    const ConversionReport report = ConvertCard(
+        *session,
+        [&](const ConversionReport& so_far, const std::string& path) {
+            reported.push_back(path);
+            EXPECT_EQ(so_far.files_done, last_files + 1);  // one call at a time, each counted once
+            EXPECT_GE(so_far.bytes_done, last_bytes);
+            last_files = so_far.files_done;
+            last_bytes = so_far.bytes_done;
+        },
+        6);
+
+    EXPECT_EQ(report.files_total, files.size());
+    EXPECT_EQ(report.files_done, files.size());
+    EXPECT_EQ(report.bytes_done, report.bytes_total);
+    EXPECT_EQ(report.bytes_before, report.bytes_total);
+    EXPECT_EQ(report.compressed, files.size() - 3);
+    std::vector<std::string> empty = report.empty;
+    std::sort(empty.begin(), empty.end());
+    EXPECT_EQ(empty, (std::vector<std::string>{"F1/e0.txt", "F1/e1.txt", "F1/e2.txt"}));
+    EXPECT_EQ(report.Failures(), 0u);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(std::adjacent_find(reported.begin(), reported.end()), reported.end()) << "a file reported twice";
+    EXPECT_EQ(reported.size(), files.size());
+    session.reset();
+    for (const auto& [path, content] : files) {
+        SCOPED_TRACE(path);
+        if (content.empty()) {
+            EXPECT_EQ(ReadFile(path), "");
+        } else {
+            EXPECT_TRUE(IsCompressed(path));
+            EXPECT_EQ(Plain(path), content);
+        }
+    }
+    std::vector<std::string> root = List("card");
+    EXPECT_EQ(root, (std::vector<std::string>{"F0", "F1", "F2", "F3", "big.txt", "f0.txt", "f12.txt", "f15.txt",
+                                              "f18.txt", "f21.txt", "f24.txt", "f27.txt", "f3.txt", "f30.txt",
+                                              "f33.txt", "f36.txt", "f39.txt", "f42.txt", "f45.txt", "f6.txt",
+                                              "f9.txt", "quillane.x13"}));  // no staging file left
 }
 
 TEST_F(ConvertTest, AKeyWithoutItsDllGetsTheFilterInstalledFirst) {

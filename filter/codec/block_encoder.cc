@@ -104,7 +104,7 @@ bool PutBlock(const CodecSink& sink, const Slot& slot) {
 // the oldest block once it is compressed and frees its slot.
 class Pipeline {
 public:
-    Pipeline(size_t threads, CodecEncoder encoder) : threads_(threads), encoder_(encoder), own_(encoder) {}
+    explicit Pipeline(CodecEncoder encoder) : encoder_(encoder), own_(encoder) {}
 
     ~Pipeline() {
         {
@@ -181,11 +181,15 @@ private:
         if (++blocksRead_ == 2) Widen();
     }
 
+    // The cores are asked here, not for every run: most files are one block
+    // and never need more than this thread.
     void Widen() {
-        while (slots_.size() < threads_ * kSlotsPerThread) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const size_t threads = std::clamp<size_t>(cores, 1, kCodecMostThreads);
+        while (slots_.size() < threads * kSlotsPerThread) {
             if (!AddSlot()) break;
         }
-        for (size_t i = 1; i < threads_; ++i) {
+        for (size_t i = 1; i < threads; ++i) {
             try {
                 workers_.emplace_back([this] { Work(); });
             } catch (const std::system_error&) {
@@ -239,7 +243,6 @@ private:
         return oldest;
     }
 
-    const size_t threads_;
     const CodecEncoder encoder_;
     Compressor own_;            // this thread's
     std::deque<Slot> slots_;    // owns the buffers; elements never move
@@ -253,11 +256,6 @@ private:
     bool stopping_ = false;
 };
 
-size_t CompressingThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cores, 1, kCodecMostThreads);
-}
-
 }  // namespace
 
 CodecResult CodecEncode(const CodecSource* source, const CodecSink* sink) {
@@ -267,7 +265,7 @@ CodecResult CodecEncode(const CodecSource* source, const CodecSink* sink) {
 CodecResult CodecEncodeWith(const CodecSource* source, const CodecSink* sink, CodecEncoder encoder) {
     if (encoder != kCodecEncoderLibdeflate) encoder = kCodecEncoderZlib;
     try {
-        Pipeline pipeline(CompressingThreads(), encoder);
+        Pipeline pipeline(encoder);
         return pipeline.Run(*source, *sink);
     } catch (const std::bad_alloc&) {
         return kCodecNoMemory;  // nothing is thrown across the C edge

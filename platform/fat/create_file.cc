@@ -64,8 +64,9 @@ HANDLE OpenExisting(Volume::State& volume, const Resolved& resolved, const OpenR
     if (const DWORD error = OpenEntry(resolved.parent.Get(), entry, flags, file->fd); error != ERROR_SUCCESS) {
         return Fail(error);
     }
-    const DWORD attributes = ReadAttributes(volume.store, file->fd.Get(), entry.status);
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && ((request.access & GENERIC_WRITE) != 0 || truncating)) {
+    // Only an open that writes asks for the attributes: read-only refuses it.
+    const bool writes = (request.access & GENERIC_WRITE) != 0 || truncating;
+    if (writes && (ReadAttributes(volume.store, file->fd.Get(), entry.status) & FILE_ATTRIBUTE_READONLY) != 0) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     file->access = request.access;

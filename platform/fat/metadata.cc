@@ -37,14 +37,19 @@ bool Unsupported(int host_errno) { return host_errno == ENOTSUP || host_errno ==
 
 // Setting a user extended attribute needs write permission on the inode,
 // which a read-only file does not give; the owner lends it for the moment.
-int SetExtendedAttribute(int fd, const char* name, const void* value, size_t size) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) return errno;
+// `status` is the object's fstat, taken by the caller.
+int SetExtendedAttribute(int fd, const struct stat& status, const char* name, const void* value, size_t size) {
     const bool lend = S_ISREG(status.st_mode) && (status.st_mode & S_IWUSR) == 0;
     if (lend && fchmod(fd, (status.st_mode & 07777) | S_IWUSR) != 0) return errno;
     const int result = fsetxattr(fd, name, value, size, 0) == 0 ? 0 : errno;
     if (lend) fchmod(fd, status.st_mode & 07777);
     return result;
+}
+
+int SetExtendedAttribute(int fd, const char* name, const void* value, size_t size) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return errno;
+    return SetExtendedAttribute(fd, status, name, value, size);
 }
 
 }  // namespace
@@ -127,18 +132,18 @@ DWORD WriteAttributes(AttributeStore& store, int fd, const struct stat& status, 
     }
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(attributes));
-    const int set_errno = SetExtendedAttribute(fd, kAttributesName, text, static_cast<size_t>(length));
+    // The caller's status stands for the object's mode: an attribute write
+    // that lends write permission gives it back before returning.
+    const int set_errno = SetExtendedAttribute(fd, status, kAttributesName, text, static_cast<size_t>(length));
     if (set_errno != 0 && !Unsupported(set_errno)) return ErrorFromErrno(set_errno);
     if (S_ISREG(status.st_mode)) {
-        struct stat now {};
-        if (fstat(fd, &now) != 0) return ErrorFromErrno(errno);
-        mode_t mode = now.st_mode & 07777;
+        mode_t mode = status.st_mode & 07777;
         if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
             mode &= ~kAnyWrite;
         } else if ((mode & kAnyWrite) == 0) {
             mode |= S_IWUSR;
         }
-        if (mode != (now.st_mode & 07777) && fchmod(fd, mode) != 0) return ErrorFromErrno(errno);
+        if (mode != (status.st_mode & 07777) && fchmod(fd, mode) != 0) return ErrorFromErrno(errno);
     }
     return ERROR_SUCCESS;
 }

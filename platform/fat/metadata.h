@@ -75,7 +75,8 @@ private:
 DWORD ReadAttributes(const AttributeStore& store, int fd, const struct stat& status);
 
 // Stores the kStoredAttributes bits of `attributes` for the object open at
-// `fd`; other bits are ignored. ERROR_SUCCESS or the host's error, mapped;
+// `fd`, with `status` its fstat or a look-up of it made for this call (its
+// mode is taken as it stands, not asked again); other bits are ignored. ERROR_SUCCESS or the host's error, mapped;
 // a host that cannot keep them is not an error.
 DWORD WriteAttributes(AttributeStore& store, int fd, const struct stat& status, DWORD attributes);
 

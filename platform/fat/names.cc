@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -171,7 +174,39 @@ DWORD FindEntry(int dir, const NameComponent& name, Entry& entry, NameIndex* ind
     return CheckKind(entry.status);
 }
 
+namespace {
+
+// The folder that `components` name below `root`, opened in one call when
+// every component is there under its exact name: no link followed and
+// nothing outside `root` reached, as the walk below would. Invalid when the
+// host cannot (a name that differs in case, a missing folder, a link, a
+// kernel without openat2): the walk then decides.
+UniqueFd OpenExactDirectory(int root, std::span<const NameComponent> components) {
+    std::string path;
+    for (const NameComponent& component : components) {
+        if (!path.empty()) path += '/';
+        path += component.host;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int saved = errno;
+    const long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    errno = saved;
+    return UniqueFd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+}  // namespace
+
 DWORD OpenDirectory(int root, std::span<const NameComponent> components, UniqueFd& dir, NameIndex* index) {
+    // Each call on a file in a folder resolves its path afresh: one open for
+    // the whole path, not one per folder on the way, when the names are exact.
+    if (!components.empty()) {
+        if (UniqueFd exact = OpenExactDirectory(root, components); exact.Valid()) {
+            dir = std::move(exact);
+            return ERROR_SUCCESS;
+        }
+    }
     UniqueFd current(openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current.Valid()) return ErrorFromErrno(errno);
     for (const NameComponent& component : components) {
@@ -212,9 +247,10 @@ DWORD OpenEntry(int dir, const Entry& entry, int flags, UniqueFd& fd) {
     // The entry found is gone from its name (replaced by a rename, or
     // removed and made anew): for the caller, as if it had vanished.
     if (status.st_dev != entry.status.st_dev || status.st_ino != entry.status.st_ino) return ERROR_FILE_NOT_FOUND;
-    // Back to blocking I/O for the file's own reads and writes.
-    const int status_flags = fcntl(opened.Get(), F_GETFL);
-    if (status_flags >= 0) fcntl(opened.Get(), F_SETFL, status_flags & ~O_NONBLOCK);
+    // Back to blocking I/O for the file's own reads and writes. F_SETFL
+    // changes only the status flags among those given, so the open's own
+    // flags serve without asking for them.
+    fcntl(opened.Get(), F_SETFL, flags & ~O_NONBLOCK);
     fd = std::move(opened);
     return ERROR_SUCCESS;
 }

@@ -54,10 +54,15 @@ bool IsEmptyFolder(const Resolved& resolved) {
     return folder.Valid() && ListDirectory(folder.Get(), names) == ERROR_SUCCESS && names.empty();
 }
 
-// Delete refuses folders and read-only files, as FAT does.
+// Delete refuses folders and read-only files, as FAT does. Where the mode
+// bits alone tell read-only (a host with extended attributes), the file is
+// not opened to ask: every close that replaces a file comes here.
 DWORD CheckDeletable(const Volume::State& volume, const Resolved& resolved) {
     if (resolved.is_root || S_ISDIR(resolved.entry.status.st_mode)) return ERROR_ACCESS_DENIED;
-    if ((AttributesOf(volume, resolved) & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
+    const DWORD attributes = volume.store.Kind() == AttributeStoreKind::kExtendedAttribute
+                                 ? ReadAttributes(volume.store, -1, resolved.entry.status)
+                                 : AttributesOf(volume, resolved);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
 }
 

@@ -114,14 +114,13 @@ DWORD CreateSubkeyDirectory(const std::string& parent, const std::string& host_n
     return error;
 }
 
+// One look at the whole path: the host finds each component on the way
+// and answers as a walk of them would (a missing one: not found; a file on
+// the way: not a directory, damage).
 DWORD WalkToSubkey(const OpenKey& base, const std::vector<std::u16string>& parts, std::string& directory) {
     directory = base.directory;
-    for (const auto& part : parts) {
-        directory = Join(directory, registry_store::SubkeyHostName(part));
-        const DWORD error = registry_store::CheckDirectory(directory);
-        if (error != ERROR_SUCCESS) return error;
-    }
-    return ERROR_SUCCESS;
+    for (const auto& part : parts) directory = Join(directory, registry_store::SubkeyHostName(part));
+    return parts.empty() ? ERROR_SUCCESS : registry_store::CheckDirectory(directory);
 }
 
 // One subkey or value found in a key's directory. A damaged one has no
