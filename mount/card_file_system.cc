@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "mount/attributes.h"
 #include "mount/card_names.h"
@@ -20,6 +21,9 @@ namespace {
 // The unit statfs counts in.
 constexpr std::uint64_t kStatFsBlock = 4096;
 
+// The marker file at the root of a converted card.
+constexpr char16_t kMarkerName[] = u"quillane.x13";
+
 // A name lookup fails with ENOENT for names no card could hold: such a file
 // cannot exist, and programs probing for it must not take it for an error.
 int LookupErrno(int error) { return error == EINVAL || error == EILSEQ ? ENOENT : error; }
@@ -30,13 +34,16 @@ CardFileSystem::CardFileSystem(std::u16string_view card_folder, platform::fat::U
                                const OwnerOptions& owner)
     : card_prefix_(u"\\" + std::u16string(card_folder)),
       host_files_(std::move(host_root)),
-      attribute_map_(owner) {}
+      attribute_map_(owner),
+      close_queue_(std::thread::hardware_concurrency(), kCloseQueueBytes) {}
 
 void CardFileSystem::SetAttributesChanged(std::function<void(NodeNumber)> changed) {
+    std::unique_lock lock(attributes_changed_mutex_);
     attributes_changed_ = std::move(changed);
 }
 
-void CardFileSystem::AttributesChanged(NodeNumber number) const {
+void CardFileSystem::AttributesChanged(NodeNumber number) {
+    std::shared_lock lock(attributes_changed_mutex_);
     if (attributes_changed_) attributes_changed_(number);
 }
 
@@ -90,19 +97,27 @@ int CardFileSystem::StatusOfPath(std::u16string_view volume_path, NodeNumber num
 
 int CardFileSystem::StatusOfNode(Node& node, struct stat& attributes) {
     if (node.number == kRootNode) {
+        AwaitClosesBelow(node);
         struct stat host {};
         if (const int error = host_files_.Status(u"", host); error != 0) return error;
         attributes = attribute_map_.Folder(kRootNode, host);
         return 0;
     }
 
-    // A close that runs holds the gate: its result is what the status shows.
+    // A close that runs at once holds the gate, and one in the background
+    // is waited for: its result is what the status shows.
     std::shared_lock gate(node.gate);
+    AwaitClose(node);
     // The kernel looked the name up before it went; it asks again on ESTALE.
     if (nodes_.IsGone(node)) return ESTALE;
     const std::u16string volume_path = nodes_.VolumePath(node);
     const bool unlinked = nodes_.IsUnlinked(node);
-    if (node.file == nullptr) return StatusOfPath(volume_path, node.number, unlinked, attributes);
+    if (node.file == nullptr) {
+        const int error = StatusOfPath(volume_path, node.number, unlinked, attributes);
+        if (error != 0 || !S_ISDIR(attributes.st_mode)) return error;
+        AwaitClosesBelow(node);
+        return StatusOfPath(volume_path, node.number, unlinked, attributes);
+    }
 
     // Open through the mount: the open file knows the plain size and times
     // (of the expansion file, for a compressed file), the name the
@@ -137,6 +152,8 @@ int CardFileSystem::SetAttributes(NodeNumber number, const AttributeChange& chan
     if (read_only_) return EROFS;
     const std::shared_ptr<Node> node = nodes_.Find(number);
     if (node == nullptr || nodes_.IsGone(*node)) return ESTALE;
+    // A close in the background reads the attributes and the times.
+    AwaitClose(*node);
     // Files belong to the one owner and group of the mount, as on a vfat
     // mount: ownership can be "changed" only to what it is.
     const OwnerOptions& owner = attribute_map_.Options();
@@ -172,6 +189,9 @@ int CardFileSystem::SetAttributes(NodeNumber number, const AttributeChange& chan
 }
 
 int CardFileSystem::FileSystemStatus(struct statvfs& status) {
+    // The filter tells a converted card by opening its marker file for
+    // itself alone, which a close of the marker must not hold open.
+    if (const std::shared_ptr<Node> marker = nodes_.FindChild(kRootNode, kMarkerName)) AwaitClose(*marker);
     ULARGE_INTEGER free_to_caller{}, total{}, total_free{};
     // Through the filter, so that a converted card shows its doubled capacity.
     if (!platform::GetDiskFreeSpaceExW((card_prefix_ + u"\\").c_str(), &free_to_caller, &total, &total_free)) {
@@ -379,7 +399,8 @@ void CardFileSystem::RemoveLeftovers() {
 }
 
 void CardFileSystem::CloseAll() {
-    attributes_changed_ = nullptr;  // the kernel is gone by now
+    close_queue_.Drain();
+    SetAttributesChanged(nullptr);  // the kernel is gone by now
     for (const std::shared_ptr<Node>& node : nodes_.Used()) {
         std::unique_lock gate(node->gate);
         CloseFileOf(*node);
