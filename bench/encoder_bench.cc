@@ -22,61 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
+#include "bench/real_files.h"
 #include "filter/codec/codec.h"
 
 namespace {
 
 constexpr int kRounds = 3;
-
-// Up to `limit` bytes of the regular files under `folder` whose names end
-// with `suffix` (any when empty).
-void AddFiles(const char* folder, const std::string& suffix, size_t limit, std::string& corpus) {
-    const size_t start = corpus.size();
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error || corpus.size() - start >= limit) break;
-        if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
-        const std::string name = it->path().string();
-        if (!suffix.empty() && (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)) {
-            continue;
-        }
-        std::ifstream in(it->path(), std::ios::binary);
-        const std::string content{std::istreambuf_iterator<char>(in), {}};
-        corpus.append(content, 0, std::min(content.size(), limit - (corpus.size() - start)));
-    }
-}
-
-std::string CompressibleFile(size_t size) {
-    std::string text;
-    AddFiles("/usr/include", "", size, text);
-    if (text.empty()) return text;
-    while (text.size() < size) text.append(text, 0, std::min(text.size(), size - text.size()));
-    return text;
-}
-
-// The blocks through compress2 level 9 on one thread, as the encoder lays
-// them out; returns the stored size.
-size_t OneThreadZlib(const std::string& data) {
-    std::vector<Bytef> output(kCodecOutputCapacity);
-    size_t stored = kCodecSignatureSize;
-    for (size_t at = 0; at < data.size(); at += kCodecBlockSize) {
-        const size_t length = std::min<size_t>(kCodecBlockSize, data.size() - at);
-        uLongf streamLength = kCodecOutputCapacity;
-        const bool shorter = compress2(output.data(), &streamLength, reinterpret_cast<const Bytef*>(data.data() + at),
-                                       length, kCodecLevel) == Z_OK &&
-                             streamLength < length;
-        stored += kCodecHeaderSize + (shorter ? streamLength : length);
-    }
-    return stored;
-}
 
 struct Memory {
     const std::string* data;

@@ -24,6 +24,18 @@ constexpr std::uint64_t kStatFsBlock = 4096;
 // The marker file at the root of a converted card.
 constexpr char16_t kMarkerName[] = u"quillane.x13";
 
+// Runs `then` as the scope ends, however it ends.
+class AtEnd {
+public:
+    explicit AtEnd(std::function<void()> then) : then_(std::move(then)) {}
+    AtEnd(const AtEnd&) = delete;
+    AtEnd& operator=(const AtEnd&) = delete;
+    ~AtEnd() { then_(); }
+
+private:
+    std::function<void()> then_;
+};
+
 // A name lookup fails with ENOENT for names no card could hold: such a file
 // cannot exist, and programs probing for it must not take it for an error.
 int LookupErrno(int error) { return error == EINVAL || error == EILSEQ ? ENOENT : error; }
@@ -79,6 +91,7 @@ int CardFileSystem::StatusOfPath(std::u16string_view volume_path, NodeNumber num
     HostFile host;
     if (const int error = host_files_.Describe(volume_path, host); error != 0) return error;
     if (IsDirectory(card_attributes)) {
+        if (number != 0) host.status.st_mtim = folder_times_.Shown(number, host.status.st_mtim);
         attributes = attribute_map_.Folder(number, host.status);
         attributes.st_nlink = unlinked ? 0 : 1;
         return 0;
@@ -97,9 +110,9 @@ int CardFileSystem::StatusOfPath(std::u16string_view volume_path, NodeNumber num
 
 int CardFileSystem::StatusOfNode(Node& node, struct stat& attributes) {
     if (node.number == kRootNode) {
-        AwaitClosesBelow(node);
         struct stat host {};
         if (const int error = host_files_.Status(u"", host); error != 0) return error;
+        host.st_mtim = folder_times_.Shown(kRootNode, host.st_mtim);
         attributes = attribute_map_.Folder(kRootNode, host);
         return 0;
     }
@@ -112,12 +125,7 @@ int CardFileSystem::StatusOfNode(Node& node, struct stat& attributes) {
     if (nodes_.IsGone(node)) return ESTALE;
     const std::u16string volume_path = nodes_.VolumePath(node);
     const bool unlinked = nodes_.IsUnlinked(node);
-    if (node.file == nullptr) {
-        const int error = StatusOfPath(volume_path, node.number, unlinked, attributes);
-        if (error != 0 || !S_ISDIR(attributes.st_mode)) return error;
-        AwaitClosesBelow(node);
-        return StatusOfPath(volume_path, node.number, unlinked, attributes);
-    }
+    if (node.file == nullptr) return StatusOfPath(volume_path, node.number, unlinked, attributes);
 
     // Open through the mount: the open file knows the plain size and times
     // (of the expansion file, for a compressed file), the name the
@@ -246,6 +254,7 @@ int CardFileSystem::MakeDirectory(NodeNumber parent, std::string_view name, Node
     std::u16string wide_name, volume_path;
     if (const int error = ChildPaths(parent, name, wide_name, volume_path); error != 0) return error;
     if (!platform::CreateDirectoryW(CardPath(volume_path).c_str(), nullptr)) return LastErrno();
+    FoldersChanged({parent});
     const std::shared_ptr<Node> node = nodes_.Child(parent, wide_name);
     if (nodes_.Uses(*node) == 0) nodes_.Move(*node, parent, wide_name);
     if (const int error = StatusOfNode(*node, attributes); error != 0) return error;
@@ -264,6 +273,7 @@ int CardFileSystem::Unlink(NodeNumber parent, std::string_view name) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrno();
     if (IsDirectory(attributes)) return EISDIR;
     const std::shared_ptr<Node> node = nodes_.FindChild(parent, wide_name);
+    const AtEnd changed([&] { FoldersChanged({parent, kRootNode}); });
     // Open through the mount: the open handles keep the file, under a
     // hidden name, until the last of them is released.
     if (node != nullptr && nodes_.Uses(*node) > 0) return Hide(*node, card_path);
@@ -278,6 +288,7 @@ int CardFileSystem::RemoveDirectory(NodeNumber parent, std::string_view name) {
     if (const int error = ChildPaths(parent, name, wide_name, volume_path); error != 0) return LookupErrno(error);
     std::unique_lock names(rename_lock_);
     if (!platform::RemoveDirectoryW(CardPath(volume_path).c_str())) return LastErrno();
+    FoldersChanged({parent});
     if (const std::shared_ptr<Node> node = nodes_.FindChild(parent, wide_name)) nodes_.Remove(*node);
     return 0;
 }
@@ -318,6 +329,7 @@ int CardFileSystem::Rename(NodeNumber parent, std::string_view name, NodeNumber 
         if (!source_is_directory && target_is_directory) return EISDIR;
     }
     const std::shared_ptr<Node> target = target_exists ? nodes_.FindChild(new_parent, new_wide_name) : nullptr;
+    const AtEnd changed([&] { FoldersChanged({parent, new_parent, kRootNode}); });
 
     // Every handle that the move would leave under a stale name is closed
     // first (the filter puts its file in place under the old name) and

@@ -30,8 +30,8 @@
 // - A node whose file was removed or replaced (and is not kept hidden) is
 //   gone: it never reaches the file that now has its old name, and answers
 //   ESTALE, on which the kernel looks the name up afresh.
-// - A stat of a folder waits for the closes of the files below it: each
-//   close replaces its file in the folder, which changes the folder's times.
+// - A folder's times do not move when a close in the background replaces
+//   a file in it (folder_times.h).
 // - fsync puts the file's current content in place on the card, compressed,
 //   by closing the handle (which reopens on the next use); an fsync of a
 //   folder waits for every close queued before it.
@@ -52,6 +52,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -62,6 +63,7 @@
 
 #include "mount/attributes.h"
 #include "mount/close_queue.h"
+#include "mount/folder_times.h"
 #include "mount/host_files.h"
 #include "mount/node_table.h"
 #include "platform/core/types.h"
@@ -178,17 +180,20 @@ private:
     int CloseFileOf(Node& node);
     // Waits until no close of the node's file is queued or running.
     void AwaitClose(Node& node);
-    // The same for every file below the folder `folder`, whose times on the
-    // card those closes change.
-    void AwaitClosesBelow(const Node& folder);
+    // The host's last write time of a folder, for folder_times_.
+    timespec HostTime(NodeNumber folder);
+    // A program changed the entries of these folders (folder_times.h).
+    void FoldersChanged(std::initializer_list<NodeNumber> folders);
     // Under node.gate exclusive: whether the node's open file can be closed
     // in the background (see above).
     bool CanCloseLater(Node& node);
     // Under node.gate exclusive, which it lets go: hands the node's open
     // file to a background close, which counts as a use of the node.
     void CloseLater(Node& node, std::unique_lock<std::shared_mutex>& gate);
-    // A background close: the filter's close, then the end of its use.
-    void EndClose(Node& node, OpenFile& file);
+    // A background close of a file in `folder`: the filter's close, then
+    // the end of its use. It takes no gate, so that it never waits for one
+    // that a waiter for it holds.
+    void EndClose(Node& node, NodeNumber folder, OpenFile& file);
     // The errno of a background close of the node's file that failed, told
     // once; 0 when none did.
     int TakeCloseFailure(Node& node);
@@ -201,8 +206,8 @@ private:
     // Under rename_lock_ exclusive: moves an open file out of its name to a
     // hidden one at the card root (an unlink, or a rename over it).
     int Hide(Node& node, const std::u16string& card_path);
-    // Under node.gate exclusive: deletes the hidden file of a node unlinked
-    // while open, at its last use.
+    // Under node.gate exclusive, or at the last use: deletes the hidden
+    // file of a node unlinked while open.
     void DeleteIfHidden(Node& node);
 
     int Truncate(Node& node, std::uint64_t size);
@@ -229,7 +234,7 @@ private:
     // background close has run.
     std::mutex close_mutex_;
     std::condition_variable closed_;
-    std::uint64_t closing_count_ = 0;  // nodes closing, under close_mutex_
+    FolderTimes folder_times_;
     // Last, so that it ends (running what is still queued) before the rest.
     CloseQueue close_queue_;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mount/attributes.h"
 #include "mount/block_reader.h"
@@ -20,6 +21,15 @@
 #include "platform/storage/file_api.h"
 
 namespace quillane::mount {
+namespace {
+
+// The folders whose times a close of a file in `folder` moves on the card:
+// its own, and the root, where its staging file is made.
+std::vector<NodeNumber> FoldersMoved(NodeNumber folder) {
+    return folder == kRootNode ? std::vector<NodeNumber>{kRootNode} : std::vector<NodeNumber>{folder, kRootNode};
+}
+
+}  // namespace
 
 int CardFileSystem::Truncate(Node& node, std::uint64_t size) {
     if (size > kMaxFileSize) return EFBIG;
@@ -151,13 +161,14 @@ void CardFileSystem::AwaitClose(Node& node) {
     closed_.wait(lock, [&] { return !node.closing; });
 }
 
-void CardFileSystem::AwaitClosesBelow(const Node& folder) {
-    {
-        std::lock_guard lock(close_mutex_);
-        if (closing_count_ == 0) return;
-    }
-    // A node closing in the background is in use until its close has run.
-    for (const std::shared_ptr<Node>& node : nodes_.UsedBelow(folder)) AwaitClose(*node);
+timespec CardFileSystem::HostTime(NodeNumber folder) {
+    struct stat status {};
+    if (const std::shared_ptr<Node> node = nodes_.Find(folder)) host_files_.Status(nodes_.VolumePath(*node), status);
+    return status.st_mtim;
+}
+
+void CardFileSystem::FoldersChanged(std::initializer_list<NodeNumber> folders) {
+    for (const NodeNumber folder : folders) folder_times_.Changed(folder, [&] { return HostTime(folder); });
 }
 
 int CardFileSystem::TakeCloseFailure(Node& node) {
@@ -188,28 +199,40 @@ void CardFileSystem::CloseLater(Node& node, std::unique_lock<std::shared_mutex>&
     {
         std::lock_guard lock(close_mutex_);
         node.closing = true;
-        ++closing_count_;
+    }
+    // The close replaces the file in its folder and passes through the
+    // card root; neither moves while it runs.
+    const NodeNumber folder = nodes_.ParentOf(node);
+    for (const NodeNumber moved : FoldersMoved(folder)) {
+        folder_times_.CloseQueued(moved, [&] { return HostTime(moved); });
     }
     gate.unlock();
     try {
-        close_queue_.Push(status.size, [this, kept, file] { EndClose(*kept, *file); });
+        close_queue_.Push(status.size, [this, kept, folder, file] { EndClose(*kept, folder, *file); });
     } catch (...) {
-        EndClose(node, *file);  // not queued: at once, then
+        EndClose(node, folder, *file);  // not queued: at once, then
         throw;
     }
 }
 
-void CardFileSystem::EndClose(Node& node, OpenFile& file) {
+void CardFileSystem::EndClose(Node& node, NodeNumber folder, OpenFile& file) {
     const int error = file.Close();
+    for (const NodeNumber moved : FoldersMoved(folder)) {
+        folder_times_.CloseRan(moved, [&] { return HostTime(moved); });
+    }
+    // Never the gate: an operation that waits for this close may hold it.
+    // Nothing opens the file while it counts as closing, so its use ends
+    // before that, and at the last use no other can reach the hidden file
+    // that it deletes.
+    if (nodes_.Unpin(node) == 0) DeleteIfHidden(node);
     {
         std::lock_guard lock(close_mutex_);
         node.closing = false;
-        --closing_count_;
         if (error != 0) node.close_failure = error;
     }
     closed_.notify_all();
     AttributesChanged(node.number);
-    EndUse(node);
+    nodes_.ReleaseIfUnused(node);
 }
 
 void CardFileSystem::DeleteIfHidden(Node& node) {
@@ -281,6 +304,7 @@ int CardFileSystem::Create(NodeNumber parent, std::string_view name, int flags, 
             if (error == 0) ++node->writers;
         }
     }
+    if (error == 0) FoldersChanged({parent});
     const bool writer = error == 0;
     if (error == 0) error = StatusOfNode(*node, attributes);
     if (error != 0) {
