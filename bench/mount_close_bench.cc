@@ -15,6 +15,12 @@
 // printed too. Wall time; the load average is printed at the start and the
 // end, since other work on the machine slows the mount's threads more than
 // one thread in memory. Not run by ctest.
+//
+//   mount_close_bench [DRIVER]
+//
+// measures the mount driver DRIVER (another build's
+// quillane-mount-test-driver, for a before-and-after) instead of this
+// build's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,7 +112,8 @@ struct Figure {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string driver = argc > 1 ? argv[1] : QUILLANE_MOUNT_DRIVER;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round as it ends, also into a file
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         std::printf("mount_close_bench: /dev/fuse is not usable here; nothing measured\n");
@@ -147,7 +154,7 @@ int main() {
     RunningMount pass, card;
     if (!StartMount(pass, {QUILLANE_PASSTHROUGH, root + "/pass-source", root + "/pass-mount", "-f"},
                     root + "/pass-mount", root + "/pass.log") ||
-        !StartMount(card, {QUILLANE_MOUNT_DRIVER, "-f", root + "/card", root + "/card-mount"}, root + "/card-mount",
+        !StartMount(card, {driver, "-f", root + "/card", root + "/card-mount"}, root + "/card-mount",
                     root + "/card.log")) {
         std::fprintf(stderr, "mount_close_bench: cannot mount (see %s/*.log)\n", root.c_str());
         StopMount(pass);
@@ -156,6 +163,7 @@ int main() {
     }
     const std::string mounted = root + "/card-mount";
     const std::string passed = root + "/pass-mount";
+    std::printf("mount driver: %s\n", driver.c_str());
     std::printf("mixed card: %zu real files, %.1f MiB; one %.0f MiB file; %d files of %zu bytes\n", contents.size(),
                 card_bytes / 1048576.0, big.size() / 1048576.0, kSmallFiles, kSmallSize);
     PrintLoad("at the start");
