@@ -36,21 +36,8 @@ constexpr int kRounds = 3;
 
 using quillane::bench::OneThreadZlib;
 
-// `files` one after another.
-std::string Joined(const std::vector<quillane::bench::RealFile>& files) {
-    std::string joined;
-    for (const auto& file : files) joined += file.content;
-    return joined;
-}
-
-std::string CompressibleFile(size_t size) {
-    std::vector<quillane::bench::RealFile> headers;
-    quillane::bench::AddRealFiles("/usr/include", "", size, headers);
-    std::string text = Joined(headers);
-    if (text.empty()) return text;
-    while (text.size() < size) text.append(text, 0, std::min(text.size(), size - text.size()));
-    return text;
-}
+using quillane::bench::CompressibleFile;
+using quillane::bench::Joined;
 
 struct Memory {
     const std::string* data;

@@ -45,7 +45,22 @@ std::vector<RealFile> MixedCard(size_t megabytes) {
     return files;
 }
 
-size_t OneThreadZlib(const std::string& data) {
+std::string Joined(const std::vector<RealFile>& files) {
+    std::string joined;
+    for (const RealFile& file : files) joined += file.content;
+    return joined;
+}
+
+std::string CompressibleFile(size_t size) {
+    std::vector<RealFile> headers;
+    AddRealFiles("/usr/include", "", size, headers);
+    std::string text = Joined(headers);
+    if (text.empty()) return text;
+    while (text.size() < size) text.append(text, 0, std::min(text.size(), size - text.size()));
+    return text;
+}
+
+size_t OneThreadZlib(std::string_view data) {
     std::vector<Bytef> output(kCodecOutputCapacity);
     size_t stored = kCodecSignatureSize;
     for (size_t at = 0; at < data.size(); at += kCodecBlockSize) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillane::bench {
@@ -25,8 +26,15 @@ void AddRealFiles(const char* folder, const std::string& suffix, size_t limit, s
 // eighth already-compressed files (.gz, .png, .jpg).
 std::vector<RealFile> MixedCard(size_t megabytes);
 
+// `files`' contents one after another.
+std::string Joined(const std::vector<RealFile>& files);
+
+// `size` bytes of the headers under /usr/include, from the first again once
+// they run out: one big compressible file of real text.
+std::string CompressibleFile(size_t size);
+
 // The blocks of `data` through compress2 level 9 on one thread, as the
 // block encoder lays them out; returns the stored size, signature included.
-size_t OneThreadZlib(const std::string& data);
+size_t OneThreadZlib(std::string_view data);
 
 }  // namespace quillane::bench

@@ -5,6 +5,9 @@
 // holds, converts the card, shows the doubled capacity, unmounts, and says
 // where the card folder is. Its registry store lies in the temporary folder
 // unless QUILLANE_REGISTRY is set, so it never changes the user's settings.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,10 +114,16 @@ void Demo::Unmount() {
 bool Demo::WriteLetterThroughTheMount() {
     std::printf("A program writes a new file through the mount (%s, %zu bytes):\n\n",
                 (std::string("view/") + kLetterPath).c_str(), LetterText().size());
-    std::ofstream out(view_ + "/" + kLetterPath, std::ios::binary);
+    const std::string path = view_ + "/" + kLetterPath;
+    std::ofstream out(path, std::ios::binary);
     out << LetterText();
     out.close();
-    if (!out) {
+    // The mount compresses a closed file in the background; an fsync waits
+    // until the card holds it, as the table below looks at the card.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!out || !synced) {
         PrintError(self_, "cannot write view/" + std::string(kLetterPath) + " through the mount");
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "mount/attributes.h"
 #include "mount/card_names.h"
@@ -21,6 +22,21 @@ namespace {
 // The unit statfs counts in.
 constexpr std::uint64_t kStatFsBlock = 4096;
 
+// The marker file at the root of a converted card.
+constexpr char16_t kMarkerName[] = u"quillane.x13";
+
+// Runs `then` as the scope ends, however it ends.
+class AtEnd {
+public:
+    explicit AtEnd(std::function<void()> then) : then_(std::move(then)) {}
+    AtEnd(const AtEnd&) = delete;
+    AtEnd& operator=(const AtEnd&) = delete;
+    ~AtEnd() { then_(); }
+
+private:
+    std::function<void()> then_;
+};
+
 // A name lookup fails with ENOENT for names no card could hold: such a file
 // cannot exist, and programs probing for it must not take it for an error.
 int LookupErrno(int error) { return error == EINVAL || error == EILSEQ ? ENOENT : error; }
@@ -31,13 +47,16 @@ CardFileSystem::CardFileSystem(std::u16string_view card_folder, platform::fat::U
                                const OwnerOptions& owner)
     : card_prefix_(u"\\" + std::u16string(card_folder)),
       host_files_(std::move(host_root)),
-      attribute_map_(owner) {}
+      attribute_map_(owner),
+      close_queue_(std::thread::hardware_concurrency(), kCloseQueueBytes) {}
 
 void CardFileSystem::SetAttributesChanged(std::function<void(NodeNumber)> changed) {
+    std::unique_lock lock(attributes_changed_mutex_);
     attributes_changed_ = std::move(changed);
 }
 
-void CardFileSystem::AttributesChanged(NodeNumber number) const {
+void CardFileSystem::AttributesChanged(NodeNumber number) {
+    std::shared_lock lock(attributes_changed_mutex_);
     if (attributes_changed_) attributes_changed_(number);
 }
 
@@ -73,6 +92,7 @@ int CardFileSystem::StatusOfPath(std::u16string_view volume_path, NodeNumber num
     HostFile host;
     if (const int error = host_files_.Describe(volume_path, host); error != 0) return error;
     if (IsDirectory(card_attributes)) {
+        if (number != 0) host.status.st_mtim = folder_times_.Shown(number, host.status.st_mtim);
         attributes = attribute_map_.Folder(number, host.status);
         attributes.st_nlink = unlinked ? 0 : 1;
         return 0;
@@ -93,12 +113,15 @@ int CardFileSystem::StatusOfNode(Node& node, struct stat& attributes) {
     if (node.number == kRootNode) {
         struct stat host {};
         if (const int error = host_files_.Status(u"", host); error != 0) return error;
+        host.st_mtim = folder_times_.Shown(kRootNode, host.st_mtim);
         attributes = attribute_map_.Folder(kRootNode, host);
         return 0;
     }
 
-    // A close that runs holds the gate: its result is what the status shows.
+    // A close that runs at once holds the gate, and one in the background
+    // is waited for: its result is what the status shows.
     std::shared_lock gate(node.gate);
+    AwaitClose(node);
     // The kernel looked the name up before it went; it asks again on ESTALE.
     if (nodes_.IsGone(node)) return ESTALE;
     const std::u16string volume_path = nodes_.VolumePath(node);
@@ -138,6 +161,8 @@ int CardFileSystem::SetAttributes(NodeNumber number, const AttributeChange& chan
     if (read_only_) return EROFS;
     const std::shared_ptr<Node> node = nodes_.Find(number);
     if (node == nullptr || nodes_.IsGone(*node)) return ESTALE;
+    // A close in the background reads the attributes and the times.
+    AwaitClose(*node);
     // Files belong to the one owner and group of the mount, as on a vfat
     // mount: ownership can be "changed" only to what it is.
     const OwnerOptions& owner = attribute_map_.Options();
@@ -173,6 +198,9 @@ int CardFileSystem::SetAttributes(NodeNumber number, const AttributeChange& chan
 }
 
 int CardFileSystem::FileSystemStatus(struct statvfs& status) {
+    // The filter tells a converted card by opening its marker file for
+    // itself alone, which a close of the marker must not hold open.
+    if (const std::shared_ptr<Node> marker = nodes_.FindChild(kRootNode, kMarkerName)) AwaitClose(*marker);
     ULARGE_INTEGER free_to_caller{}, total{}, total_free{};
     // Through the filter, so that a converted card shows its doubled capacity.
     if (!platform::GetDiskFreeSpaceExW((card_prefix_ + u"\\").c_str(), &free_to_caller, &total, &total_free)) {
@@ -227,6 +255,7 @@ int CardFileSystem::MakeDirectory(NodeNumber parent, std::string_view name, Node
     std::u16string wide_name, volume_path;
     if (const int error = ChildPaths(parent, name, wide_name, volume_path); error != 0) return error;
     if (!platform::CreateDirectoryW(CardPath(volume_path).c_str(), nullptr)) return LastErrno();
+    FoldersChanged({parent});
     const std::shared_ptr<Node> node = nodes_.Child(parent, wide_name);
     if (nodes_.Uses(*node) == 0) nodes_.Move(*node, parent, wide_name);
     if (const int error = StatusOfNode(*node, attributes); error != 0) return error;
@@ -245,6 +274,7 @@ int CardFileSystem::Unlink(NodeNumber parent, std::string_view name) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrno();
     if (IsDirectory(attributes)) return EISDIR;
     const std::shared_ptr<Node> node = nodes_.FindChild(parent, wide_name);
+    const AtEnd changed([&] { FoldersChanged({parent, kRootNode}); });
     // Open through the mount: the open handles keep the file, under a
     // hidden name, until the last of them is released.
     if (node != nullptr && nodes_.Uses(*node) > 0) return Hide(*node, card_path);
@@ -259,6 +289,7 @@ int CardFileSystem::RemoveDirectory(NodeNumber parent, std::string_view name) {
     if (const int error = ChildPaths(parent, name, wide_name, volume_path); error != 0) return LookupErrno(error);
     std::unique_lock names(rename_lock_);
     if (!platform::RemoveDirectoryW(CardPath(volume_path).c_str())) return LastErrno();
+    FoldersChanged({parent});
     if (const std::shared_ptr<Node> node = nodes_.FindChild(parent, wide_name)) nodes_.Remove(*node);
     return 0;
 }
@@ -299,6 +330,7 @@ int CardFileSystem::Rename(NodeNumber parent, std::string_view name, NodeNumber 
         if (!source_is_directory && target_is_directory) return EISDIR;
     }
     const std::shared_ptr<Node> target = target_exists ? nodes_.FindChild(new_parent, new_wide_name) : nullptr;
+    const AtEnd changed([&] { FoldersChanged({parent, new_parent, kRootNode}); });
 
     // Every handle that the move would leave under a stale name is closed
     // first (the filter puts its file in place under the old name) and
@@ -380,7 +412,8 @@ void CardFileSystem::RemoveLeftovers() {
 }
 
 void CardFileSystem::CloseAll() {
-    attributes_changed_ = nullptr;  // the kernel is gone by now
+    close_queue_.Drain();
+    SetAttributesChanged(nullptr);  // the kernel is gone by now
     for (const std::shared_ptr<Node>& node : nodes_.Used()) {
         std::unique_lock gate(node->gate);
         CloseFileOf(*node);

@@ -11,10 +11,18 @@
 // - One open file per file, shared by every open of it through the mount,
 //   so all of them see the same plain data. The last release closes
 //   it (the filter's close: the recompression), and so does the close(2) of
-//   the file's only open (its flush), so a program that closes a file and
-//   opens it again finds the new content in place; an open or a status query
-//   that comes while a close runs waits for it. An operation on an open
-//   whose shared handle was closed so reopens it.
+//   the file's only open (its flush). Where the card already holds what was
+//   written under the file's name (it was plain when opened, or emptied by
+//   the open), that close runs in the background (close_queue.h) and
+//   close(2) returns at once; a file that was compressed when opened holds
+//   its new content only in its expansion file until the close, so its
+//   close runs before close(2) returns. An open, a status query, a rename,
+//   an unlink, an fsync or a change of attributes of a file whose close is
+//   queued or running waits for it (a rename of a folder, for those of the
+//   files below it), so nothing sees the card between a close's steps. A
+//   background close that fails is told to the next fsync of the file, or
+//   close(2) of an open for writing of it. An operation on an open whose
+//   shared handle was closed so reopens it.
 // - Stable inode numbers (node_table.h), never the card's.
 // - Rename and unlink of open files as POSIX says: the handle is closed under
 //   the old name, the file is moved (an unlinked one to a hidden name at the
@@ -22,8 +30,11 @@
 // - A node whose file was removed or replaced (and is not kept hidden) is
 //   gone: it never reaches the file that now has its old name, and answers
 //   ESTALE, on which the kernel looks the name up afresh.
+// - A folder's times do not move when a close in the background replaces
+//   a file in it (folder_times.h).
 // - fsync puts the file's current content in place on the card, compressed,
-//   by closing the handle (which reopens on the next use).
+//   by closing the handle (which reopens on the next use); an fsync of a
+//   folder waits for every close queued before it.
 // - Plain sizes: st_size is what programs read, st_blocks what the card
 //   holds (host_files.h).
 // - Reading writes nothing: an open for reading alone is served from the
@@ -38,8 +49,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -48,6 +62,8 @@
 #include <vector>
 
 #include "mount/attributes.h"
+#include "mount/close_queue.h"
+#include "mount/folder_times.h"
 #include "mount/host_files.h"
 #include "mount/node_table.h"
 #include "platform/core/types.h"
@@ -56,6 +72,10 @@ namespace quillane::mount {
 
 // Name at the card root of a file that was unlinked while open.
 inline constexpr char16_t kHiddenPrefix[] = u".quillane-unlinked-";
+
+// Plain bytes that background closes may have still to encode: what a
+// writer may run ahead of the encoding.
+inline constexpr std::uint64_t kCloseQueueBytes = 64ull << 20;
 
 // What a setattr asks for; absent members stay as they are.
 struct AttributeChange {
@@ -121,6 +141,8 @@ public:
     // does the last open for writing.
     void Release(NodeNumber number, OpenKind kind);
     int Sync(NodeNumber number);
+    // An fsync of a folder: waits for every close queued before it.
+    void SyncCloses();
 
     // Before serving: a card that cannot be written is served read-only.
     // Reads work as ever (they never write); every change answers EROFS.
@@ -130,8 +152,9 @@ public:
     // could not delete (it was stopped before their last release). Not on
     // a card served read-only.
     void RemoveLeftovers();
-    // At unmount: closes every handle still open (through the filter, so
-    // written files are recompressed) and deletes unlinked files.
+    // At unmount: waits for the background closes, closes every handle
+    // still open (through the filter, so written files are recompressed)
+    // and deletes unlinked files.
     void CloseAll();
 
 private:
@@ -152,8 +175,28 @@ private:
     // sure the node has an open file that serves `access`, opening it with
     // `disposition`; TRUNCATE_EXISTING empties a file already open.
     int EnsureFile(Node& node, Access access, DWORD disposition);
-    // Under node.gate exclusive: closes the node's open file, if any.
+    // Under node.gate exclusive: closes the node's open file, if any, once
+    // a close of it that is queued or running has run.
     int CloseFileOf(Node& node);
+    // Waits until no close of the node's file is queued or running.
+    void AwaitClose(Node& node);
+    // The host's last write time of a folder, for folder_times_.
+    timespec HostTime(NodeNumber folder);
+    // A program changed the entries of these folders (folder_times.h).
+    void FoldersChanged(std::initializer_list<NodeNumber> folders);
+    // Under node.gate exclusive: whether the node's open file can be closed
+    // in the background (see above).
+    bool CanCloseLater(Node& node);
+    // Under node.gate exclusive, which it lets go: hands the node's open
+    // file to a background close, which counts as a use of the node.
+    void CloseLater(Node& node, std::unique_lock<std::shared_mutex>& gate);
+    // A background close of a file in `folder`: the filter's close, then
+    // the end of its use. It takes no gate, so that it never waits for one
+    // that a waiter for it holds.
+    void EndClose(Node& node, NodeNumber folder, OpenFile& file);
+    // The errno of a background close of the node's file that failed, told
+    // once; 0 when none did.
+    int TakeCloseFailure(Node& node);
     // Runs `use` with the node's open file, under node.gate, opening it
     // first when it was closed.
     int WithFile(Node& node, Access access, const std::function<int(OpenFile&)>& use);
@@ -163,15 +206,15 @@ private:
     // Under rename_lock_ exclusive: moves an open file out of its name to a
     // hidden one at the card root (an unlink, or a rename over it).
     int Hide(Node& node, const std::u16string& card_path);
-    // Under node.gate exclusive: deletes the hidden file of a node unlinked
-    // while open, at its last use.
+    // Under node.gate exclusive, or at the last use: deletes the hidden
+    // file of a node unlinked while open.
     void DeleteIfHidden(Node& node);
 
     int Truncate(Node& node, std::uint64_t size);
     int SetTimes(Node& node, const std::optional<timespec>& last_access, const std::optional<timespec>& last_write);
     int SetReadOnly(const std::u16string& card_path, bool read_only);
 
-    void AttributesChanged(NodeNumber number) const;
+    void AttributesChanged(NodeNumber number);
 
     const std::u16string card_prefix_;  // "\Card"
     HostFiles host_files_;
@@ -183,7 +226,17 @@ private:
     std::shared_mutex rename_lock_;
     std::atomic<std::uint64_t> hidden_count_{0};
     bool read_only_ = false;
+    // Held shared while the kernel is told, exclusive to change whom to
+    // tell: background closes tell it from their own threads.
+    std::shared_mutex attributes_changed_mutex_;
     std::function<void(NodeNumber)> attributes_changed_;
+    // Guards Node::closing and Node::close_failure; closed_ tells that a
+    // background close has run.
+    std::mutex close_mutex_;
+    std::condition_variable closed_;
+    FolderTimes folder_times_;
+    // Last, so that it ends (running what is still queued) before the rest.
+    CloseQueue close_queue_;
 };
 
 }  // namespace quillane::mount

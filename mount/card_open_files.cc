@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mount/attributes.h"
 #include "mount/block_reader.h"
@@ -19,6 +21,15 @@
 #include "platform/storage/file_api.h"
 
 namespace quillane::mount {
+namespace {
+
+// The folders whose times a close of a file in `folder` moves on the card:
+// its own, and the root, where its staging file is made.
+std::vector<NodeNumber> FoldersMoved(NodeNumber folder) {
+    return folder == kRootNode ? std::vector<NodeNumber>{kRootNode} : std::vector<NodeNumber>{folder, kRootNode};
+}
+
+}  // namespace
 
 int CardFileSystem::Truncate(Node& node, std::uint64_t size) {
     if (size > kMaxFileSize) return EFBIG;
@@ -75,6 +86,8 @@ int CardFileSystem::SetTimes(Node& node, const std::optional<timespec>& last_acc
 }
 
 int CardFileSystem::EnsureFile(Node& node, Access access, DWORD disposition) {
+    // Never beside the file's own close: it works on the card by names.
+    AwaitClose(node);
     // An open that the kernel resolved before the file was removed or
     // replaced: opening the name now would reach another file. On ESTALE the
     // kernel looks the name up afresh and opens what it finds.
@@ -100,6 +113,7 @@ int CardFileSystem::EnsureFile(Node& node, Access access, DWORD disposition) {
 }
 
 int CardFileSystem::CloseFileOf(Node& node) {
+    AwaitClose(node);
     if (node.file == nullptr) return 0;
     // The open file is closed whatever its close answers (closing it again
     // would reach a handle that is gone); its error goes to the caller.
@@ -126,16 +140,98 @@ void CardFileSystem::EndUse(Node& node, bool writer) {
     {
         std::unique_lock gate(node.gate);
         if (writer) --node.writers;
-        // A release reports nothing; the data stays on the card either way.
-        if (nodes_.Unpin(node) == 0) {
+        const bool last = nodes_.Unpin(node) == 0;
+        // The last writer is gone: what it wrote goes in place now, not
+        // when the readers that remain are done.
+        const bool last_writer = writer && node.writers == 0 && node.file != nullptr && node.file->Writable();
+        if ((last || last_writer) && CanCloseLater(node)) {
+            // The close's own end deletes a hidden file.
+            CloseLater(node, gate);
+        } else if (last || last_writer) {
+            // A release reports nothing; the data stays on the card either way.
             CloseFileOf(node);
-            DeleteIfHidden(node);
-        } else if (writer && node.writers == 0 && node.file != nullptr && node.file->Writable()) {
-            // The last writer is gone: what it wrote goes in place now, not
-            // when the readers that remain are done.
-            CloseFileOf(node);
+            if (last) DeleteIfHidden(node);
         }
     }
+    nodes_.ReleaseIfUnused(node);
+}
+
+void CardFileSystem::AwaitClose(Node& node) {
+    std::unique_lock lock(close_mutex_);
+    closed_.wait(lock, [&] { return !node.closing; });
+}
+
+timespec CardFileSystem::HostTime(NodeNumber folder) {
+    struct stat status {};
+    if (const std::shared_ptr<Node> node = nodes_.Find(folder)) host_files_.Status(nodes_.VolumePath(*node), status);
+    return status.st_mtim;
+}
+
+void CardFileSystem::FoldersChanged(std::initializer_list<NodeNumber> folders) {
+    for (const NodeNumber folder : folders) folder_times_.Changed(folder, [&] { return HostTime(folder); });
+}
+
+int CardFileSystem::TakeCloseFailure(Node& node) {
+    std::lock_guard lock(close_mutex_);
+    return std::exchange(node.close_failure, 0);
+}
+
+// Only a file whose name already holds what was written: a kill before the
+// close then leaves it whole under its name, and its plain data for
+// `quillane recover` at worst. A file compressed when opened is written in
+// its expansion file, and keeps its old content under its name until the
+// close, so a program whose close(2) has returned would find the old one
+// after a kill.
+bool CardFileSystem::CanCloseLater(Node& node) {
+    if (node.file == nullptr || !node.file->ThroughFilter() || !node.file->Writable()) return false;
+    HostFile host;
+    return host_files_.Describe(nodes_.VolumePath(node), host) == 0 && !host.compressed;
+}
+
+void CardFileSystem::CloseLater(Node& node, std::unique_lock<std::shared_mutex>& gate) {
+    std::shared_ptr<OpenFile> file(std::move(node.file));
+    OpenFileStatus status{};
+    file->Status(status);  // its weight in the queue; none when unknown
+    // A use of the node until it has run: renames, unlinks and the unmount
+    // find it and wait for it, and the node stays.
+    const std::shared_ptr<Node> kept = node.shared_from_this();
+    nodes_.Pin(node);
+    {
+        std::lock_guard lock(close_mutex_);
+        node.closing = true;
+    }
+    // The close replaces the file in its folder and passes through the
+    // card root; neither moves while it runs.
+    const NodeNumber folder = nodes_.ParentOf(node);
+    for (const NodeNumber moved : FoldersMoved(folder)) {
+        folder_times_.CloseQueued(moved, [&] { return HostTime(moved); });
+    }
+    gate.unlock();
+    try {
+        close_queue_.Push(status.size, [this, kept, folder, file] { EndClose(*kept, folder, *file); });
+    } catch (...) {
+        EndClose(node, folder, *file);  // not queued: at once, then
+        throw;
+    }
+}
+
+void CardFileSystem::EndClose(Node& node, NodeNumber folder, OpenFile& file) {
+    const int error = file.Close();
+    for (const NodeNumber moved : FoldersMoved(folder)) {
+        folder_times_.CloseRan(moved, [&] { return HostTime(moved); });
+    }
+    // Never the gate: an operation that waits for this close may hold it.
+    // Nothing opens the file while it counts as closing, so its use ends
+    // before that, and at the last use no other can reach the hidden file
+    // that it deletes.
+    if (nodes_.Unpin(node) == 0) DeleteIfHidden(node);
+    {
+        std::lock_guard lock(close_mutex_);
+        node.closing = false;
+        if (error != 0) node.close_failure = error;
+    }
+    closed_.notify_all();
+    AttributesChanged(node.number);
     nodes_.ReleaseIfUnused(node);
 }
 
@@ -208,6 +304,7 @@ int CardFileSystem::Create(NodeNumber parent, std::string_view name, int flags, 
             if (error == 0) ++node->writers;
         }
     }
+    if (error == 0) FoldersChanged({parent});
     const bool writer = error == 0;
     if (error == 0) error = StatusOfNode(*node, attributes);
     if (error != 0) {
@@ -242,15 +339,23 @@ int CardFileSystem::Flush(NodeNumber number, OpenKind kind) {
     const std::shared_ptr<Node> node = nodes_.Find(number);
     if (node == nullptr) return 0;
     std::unique_lock gate(node->gate);
-    // The only open, or the only one for writing: its close(2) puts the
-    // file in place before it returns, so the program that closed it, and
-    // any that opens or reads it next, find the new content (and du the
-    // room it takes). With other writers the last release does it. An open
+    // A program that wrote learns at its close(2) of an earlier close of
+    // the file that failed in the background.
+    const int failed = kind == OpenKind::kWriting ? TakeCloseFailure(*node) : 0;
+    // The only open, or the only one for writing: its close(2) closes the
+    // file, so the program that closed it, and any that opens or reads it
+    // next, find the new content (an open waits for a close in the
+    // background). With other writers the last release does it. An open
     // that is used again after this (a duplicated descriptor, a memory
     // mapping) reopens the file.
     const bool last_writer = kind == OpenKind::kWriting && node->writers == 1;
-    if (nodes_.Uses(*node) != 1 && !last_writer) return 0;
-    return CloseFileOf(*node);
+    if (nodes_.Uses(*node) != 1 && !last_writer) return failed;
+    if (CanCloseLater(*node)) {
+        CloseLater(*node, gate);
+        return failed;
+    }
+    const int error = CloseFileOf(*node);
+    return failed != 0 ? failed : error;
 }
 
 void CardFileSystem::Release(NodeNumber number, OpenKind kind) {
@@ -261,13 +366,19 @@ int CardFileSystem::Sync(NodeNumber number) {
     const std::shared_ptr<Node> node = nodes_.Find(number);
     if (node == nullptr) return ESTALE;
     std::unique_lock gate(node->gate);
+    AwaitClose(*node);
+    // A close of the file that failed in the background is told here.
+    const int failed = TakeCloseFailure(*node);
     // Nothing open, or open only for reading: the card holds it all already.
-    if (node->file == nullptr || !node->file->Writable()) return 0;
-    if (const int error = node->file->Flush(); error != 0) return error;
+    if (node->file == nullptr || !node->file->Writable()) return failed;
+    int error = node->file->Flush();
     // The close puts the current content in place, compressed, under the
     // file's name; the next use reopens the file.
-    return CloseFileOf(*node);
+    if (error == 0) error = CloseFileOf(*node);
+    return failed != 0 ? failed : error;
 }
+
+void CardFileSystem::SyncCloses() { close_queue_.Drain(); }
 
 
 }  // namespace quillane::mount

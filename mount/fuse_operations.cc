@@ -322,8 +322,13 @@ void OnReleaseDirectory(fuse_req_t req, fuse_ino_t /*number*/, fuse_file_info* f
 }
 
 void OnSyncDirectory(fuse_req_t req, fuse_ino_t /*number*/, int /*data_only*/, fuse_file_info* /*file*/) {
-    // A folder's entries are on the card as soon as the call that made them returns.
-    fuse_reply_err(req, 0);
+    // A folder's entries are on the card as soon as the call that made them
+    // returns; what its files hold, once the closes queued before have run.
+    // A close that failed is told to its own file's fsync or close(2).
+    Guarded(req, [&] {
+        FileSystemOf(req).SyncCloses();
+        fuse_reply_err(req, 0);
+    });
 }
 
 void OnFileSystemStatus(fuse_req_t req, fuse_ino_t /*number*/) {

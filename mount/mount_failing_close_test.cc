@@ -1,8 +1,10 @@
 // A mount over a card folder whose host closes fail (a FUSE- or
 // network-backed folder that could not write back): the program learns of
-// it, as close(2) and fsync answer EIO, and the file is closed all the same,
-// so the next open of it works on a handle of its own rather than one that
-// is gone.
+// it, and the file is closed all the same, so the next open of it works on
+// a handle of its own rather than one that is gone. A close that runs in
+// the background (a new file's, or one emptied by its open) is told to the
+// next fsync of the file, or to the next close(2) of an open of it for
+// writing; fsync answers for its own close.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,10 +36,27 @@ TEST_F(FailingCloseTest, CloseAndFsyncAnswerEioAndTheFileOpensAgain) {
     int fd = ::open(Mounted("notes.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    errno = 0;
-    EXPECT_EQ(::close(fd), -1) << "a close that failed on the card was reported as success";
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::close(fd), 0) << "the close runs in the background: close(2) has nothing to tell yet";
     EXPECT_EQ(ReadFile(Mounted("notes.txt")), text) << "the file opens and reads again after a failed close";
+    // Any open may fsync: a reader's has no close of its own to answer for.
+    fd = ::open(Mounted("notes.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(::fsync(fd), -1) << "a close that failed in the background was reported as success";
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::fsync(fd), 0) << "a failure is told once";
+    EXPECT_EQ(::close(fd), 0);
+
+    // Emptied by its open, the file is rewritten in place and closed in the
+    // background again; the next program that closes it after opening it
+    // for writing is told, and the file reads the same.
+    ASSERT_EQ(WriteFile(Mounted("notes.txt"), text), 0);
+    fd = ::open(Mounted("notes.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(::close(fd), -1) << "a close that failed in the background was reported as success";
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ReadFile(Mounted("notes.txt")), text);
 
     fd = ::open(Mounted("notes.txt").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);

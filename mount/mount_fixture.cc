@@ -261,6 +261,16 @@ int MountTest::StopWithSignal(int signal_number) {
     return WaitForDriver();
 }
 
+std::string MountTest::OnCard(std::string_view name) const {
+    // Through the mount point's folder; nothing to wait for when unmounted.
+    const int folder = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return card_ + "/" + std::string(name);
+}
+
 std::optional<Bytes> MountTest::CardContent(std::string_view name) const {
     const std::optional<Bytes> stored = ReadFile(OnCard(name));
     if (!stored || !HasSignature(*stored)) return stored;
@@ -274,7 +284,7 @@ bool MountTest::IsCompressedOnCard(std::string_view name) const {
 
 std::vector<std::string> MountTest::CardRootNames() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(card_)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(OnCard(""))) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -58,9 +58,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Paths through the mount and behind it.
+    // Paths through the mount and behind it. Looking behind the mount's
+    // back, a test sees the card once the closes that the mount runs in the
+    // background have run: OnCard waits for them (as an fsync of a folder
+    // of the mount does).
     std::string Mounted(std::string_view name) const { return mount_point_ + "/" + std::string(name); }
-    std::string OnCard(std::string_view name) const { return card_ + "/" + std::string(name); }
+    std::string OnCard(std::string_view name) const;
     const std::string& mount_point() const { return mount_point_; }
     const std::string& card() const { return card_; }
     const std::string& scratch() const { return scratch_; }

@@ -33,7 +33,7 @@ using NodeNumber = std::uint64_t;
 // The card's root folder.
 constexpr NodeNumber kRootNode = 1;
 
-struct Node {
+struct Node : std::enable_shared_from_this<Node> {
     explicit Node(NodeNumber number) : number(number) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -46,6 +46,12 @@ struct Node {
     std::shared_mutex gate;
     std::unique_ptr<OpenFile> file;
     std::uint32_t writers = 0;  // opens for writing, under the gate
+
+    // Under CardFileSystem's close mutex: the open file's close was handed to
+    // the background (close_queue.h) and has not yet run; and the errno of
+    // one that failed, until a program is told.
+    bool closing = false;
+    int close_failure = 0;
 
 private:
     friend class NodeTable;

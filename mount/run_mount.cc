@@ -282,6 +282,9 @@ int RunMount(std::span<const std::string_view> arguments) {
         fuse_loop_cfg_set_max_threads(config.get(), options.max_threads);
         result = fuse_session_loop_mt(raw_session, config.get());
     }
+    // Closes still running in the background must not write to the
+    // session's descriptor once the unmount has closed it.
+    file_system.SetAttributesChanged(nullptr);
     fuse_session_unmount(raw_session);
     fuse_remove_signal_handlers(raw_session);
     // The kernel is gone; what is still open is closed through the filter
