@@ -46,8 +46,9 @@ void PrintOverview(std::FILE* to) {
 
 int Main(int argc, char** argv) {
     const std::string_view program = argv[0];
-    if (program.substr(program.rfind('/') + 1) == kMountHelperName) {
-        return RunMountHelper(std::vector<std::string_view>(argv + 1, argv + argc));
+    const std::vector<std::string_view> words(argv + 1, argv + argc);
+    if (program.substr(program.rfind('/') + 1) == kMountHelperName || IsMountFuseForm(words)) {
+        return RunMountHelper(words);
     }
     if (argc < 2) {
         std::fprintf(stderr, "quillane: needs a subcommand\n\n");

@@ -98,23 +98,4 @@ std::string ByteCount(unsigned long long bytes) {
     return text + human;
 }
 
-std::string Quoted(std::string_view text) {
-    bool safe = !text.empty();
-    for (const char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           (c != '\0' && std::strchr("/._-+,:=@%", c) != nullptr);
-        if (!plain) safe = false;
-    }
-    if (safe) return std::string(text);
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 }  // namespace quillane::cli

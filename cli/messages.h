@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/command.h"
+#include "platform/core/shell_quote.h"
 #include "platform/core/types.h"
 
 namespace quillane::cli {
@@ -40,6 +41,6 @@ std::string ByteCount(unsigned long long bytes);
 
 // Shell-style quoting of a host path for messages and shown commands: as it
 // is when it holds only safe characters, else in single quotes.
-std::string Quoted(std::string_view text);
+using platform::Quoted;
 
 }  // namespace quillane::cli

@@ -1,4 +1,4 @@
-// The mount.fuse.quillane calling form (see mount_helper.h).
+// The mount.fuse.quillane and mount.fuse3 calling forms (see mount_helper.h).
 #include "cli/mount_helper.h"
 
 #include <cstdio>
@@ -88,6 +88,11 @@ bool TranslateHelperArguments(std::span<const std::string_view> arguments, Helpe
         mount->mount_arguments.push_back(kept);
     }
     return true;
+}
+
+bool IsMountFuseForm(std::span<const std::string_view> arguments) {
+    return arguments.size() >= 2 && !arguments[0].starts_with('-') && !arguments[1].starts_with('-') &&
+           arguments[0].find('/') != std::string_view::npos;
 }
 
 int RunMountHelper(std::span<const std::string_view> arguments) {

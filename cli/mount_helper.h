@@ -7,6 +7,11 @@
 // passes every other option (ro, rw, allow_other, ...) to the FUSE mount and
 // runs `quillane mount CARD MOUNTPOINT -o OPTIONS`. Not a subcommand: main.cc
 // runs it when the program's name is kMountHelperName.
+//
+// The same helper serves the older form, an fstab line of type fuse with
+// quillane#CARD as its device (`mount -t fuse quillane#CARD MOUNTPOINT`):
+// mount.fuse3 then runs `quillane CARD MOUNTPOINT -o OPTIONS`, which main.cc
+// tells from a subcommand by the path in its first word (IsMountFuseForm).
 #pragma once
 
 #include <span>
@@ -27,6 +32,11 @@ struct HelperMount {
     bool fake = false;
 };
 bool TranslateHelperArguments(std::span<const std::string_view> arguments, HelperMount* mount, std::string* message);
+
+// Whether the words after the program's name are mount.fuse3's calling form
+// rather than a subcommand's: CARD and MOUNTPOINT first, and CARD a path (a
+// subcommand's name, or a mistyped one, never holds a "/").
+bool IsMountFuseForm(std::span<const std::string_view> arguments);
 
 // Runs the helper; returns the exit status (0, 1, or 2 for a wrong command line).
 int RunMountHelper(std::span<const std::string_view> arguments);

@@ -183,9 +183,7 @@ int CardFileSystem::SetAttributes(NodeNumber number, const AttributeChange& chan
         if (directory) return EISDIR;
         if (const int error = Truncate(*node, *change.size); error != 0) return error;
     }
-    // A folder's times have no place on the card; they are accepted and
-    // left alone, as tools that copy trees set them as a matter of course.
-    if (!directory && (change.last_access || change.last_write)) {
+    if (change.last_access || change.last_write) {
         if (const int error = SetTimes(*node, change.last_access, change.last_write); error != 0) return error;
     }
     if (mode_change != ModeChange::kNone) {

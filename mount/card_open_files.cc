@@ -59,27 +59,31 @@ int CardFileSystem::Truncate(Node& node, std::uint64_t size) {
 
 int CardFileSystem::SetTimes(Node& node, const std::optional<timespec>& last_access,
                              const std::optional<timespec>& last_write) {
-    const FILETIME access_time = last_access ? platform::fat::FileTimeFromTimespec(*last_access) : FILETIME{};
-    const FILETIME write_time = last_write ? platform::fat::FileTimeFromTimespec(*last_write) : FILETIME{};
-    HostFile host;
-    const bool compressed = host_files_.Describe(nodes_.VolumePath(node), host) == 0 && host.compressed;
-
     nodes_.Pin(node);
     int error;
     {
         std::shared_lock names(rename_lock_);
         std::unique_lock gate(node.gate);
-        const bool was_closed = node.file == nullptr || !node.file->ThroughFilter();
-        error = EnsureFile(node, Access::kFilter, OPEN_EXISTING);
-        if (error == 0) {
+        if (node.file == nullptr || !node.file->ThroughFilter()) {
+            // Closed (or only read): the times go on the host file, compressed
+            // or not, or the folder. A read-only file takes them too, from its
+            // owner or root, as on a local file system; the kernel has checked
+            // who asks (default_permissions).
+            const timespec times[2] = {last_access.value_or(timespec{0, UTIME_OMIT}),
+                                       last_write.value_or(timespec{0, UTIME_OMIT})};
+            error = host_files_.SetTimes(nodes_.VolumePath(node), times);
+        } else {
+            // Open through the filter: its close gives the card file the
+            // times of the open file, so they are set there. A compressed
+            // file's open file is its expansion file, which the close throws
+            // away unless it was written to; a flush counts as writing.
+            HostFile host;
+            const bool compressed = host_files_.Describe(nodes_.VolumePath(node), host) == 0 && host.compressed;
+            const FILETIME access_time = last_access ? platform::fat::FileTimeFromTimespec(*last_access) : FILETIME{};
+            const FILETIME write_time = last_write ? platform::fat::FileTimeFromTimespec(*last_write) : FILETIME{};
             error = node.file->SetTimes(last_access ? &access_time : nullptr, last_write ? &write_time : nullptr);
+            if (error == 0 && compressed) error = node.file->Flush();
         }
-        // A compressed file's open file stands for its expansion file, which
-        // the close throws away unless it was written to; a flush
-        // counts as writing, so the close carries the new times into the
-        // file on the card.
-        if (error == 0 && compressed) error = node.file->Flush();
-        if (was_closed && error == 0) error = CloseFileOf(node);
     }
     EndUse(node);
     return error;

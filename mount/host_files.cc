@@ -12,6 +12,7 @@
 
 #include "filter/codec/codec.h"
 #include "mount/platform_errno.h"
+#include "platform/fat/metadata.h"
 #include "platform/fat/names.h"
 
 namespace quillane::mount {
@@ -140,6 +141,31 @@ int HostFiles::Open(std::u16string_view volume_path, platform::fat::UniqueFd& fd
     if (!S_ISREG(resolved.entry.status.st_mode)) return EISDIR;
     if (const int error = OpenEntry(resolved, fd); error != 0) return error;
     return Examine(volume_path, fd.Get(), file);
+}
+
+int HostFiles::SetTimes(std::u16string_view volume_path, const timespec times[2]) {
+    const std::u16string path(volume_path);
+    platform::fat::Resolved resolved;
+    if (const DWORD error = platform::fat::Resolve(root_.Get(), path.c_str(), resolved, &names_);
+        error != ERROR_SUCCESS) {
+        return ErrnoFrom(error);
+    }
+    // FAT's root folder has no entry to keep times in (and one FAT host
+    // ends when asked to set them): accepted and left alone.
+    if (resolved.is_root) return 0;
+    if (!resolved.entry.exists) return ENOENT;
+    const struct stat& status = resolved.entry.status;
+    const int flags = S_ISDIR(status.st_mode) ? O_RDONLY | O_DIRECTORY | O_NOATIME : O_RDONLY | O_NOATIME;
+    platform::fat::UniqueFd fd;
+    if (const DWORD error = platform::fat::OpenEntry(resolved.parent.Get(), resolved.entry, flags, fd);
+        error != ERROR_SUCCESS) {
+        return ErrnoFrom(error);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        remembered_.erase(Key{path, status.st_dev, status.st_ino});
+    }
+    return platform::fat::SetHostTimes(fd.Get(), times);
 }
 
 int HostFiles::OpenEntry(const platform::fat::Resolved& resolved, platform::fat::UniqueFd& fd) const {

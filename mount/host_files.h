@@ -11,7 +11,8 @@
 // scanned afresh. A FAT card keeps modification times to 2 seconds, so a
 // file changed again within the same 2 seconds may keep all four: a size is
 // remembered only once the file's time is more than that behind the clock,
-// and until then every look scans the file. Nothing here writes to the card.
+// and until then every look scans the file. Nothing here writes to the card
+// but times (SetTimes).
 #pragma once
 
 #include <sys/stat.h>
@@ -51,6 +52,14 @@ public:
     // Opens the regular file at `volume_path` for reading, read-only on the
     // host, and describes what `fd` holds. EISDIR for a folder.
     int Open(std::u16string_view volume_path, platform::fat::UniqueFd& fd, HostFile& file);
+
+    // Sets the access and write times of the file or folder at
+    // `volume_path`; a UTIME_OMIT one stays. A compressed file's times are
+    // its host file's, so no expansion is needed; and the platform opens no
+    // folders. The root's are left alone. What is remembered of the file
+    // is forgotten: times set back to earlier ones must not bring back the
+    // plain size of what the file held then.
+    int SetTimes(std::u16string_view volume_path, const timespec times[2]);
 
 private:
     // What a plain size is remembered by: the name it was asked for and

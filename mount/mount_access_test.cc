@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -199,6 +201,27 @@ TEST_F(AccessTest, ChmodThroughTheMountIsTheReadOnlyAttributeOfTheCard) {
     EXPECT_NE(Shell("chown 0 " + Q("notes.txt") + " 2>&1", &output), 0);
     EXPECT_NE(output.find(kNotPermitted), std::string::npos) << output;
     EXPECT_EQ(Stat("%u", "notes.txt"), std::to_string(other_uid_));
+}
+
+// Times as the kernel rules them on a local file system: "now" for anyone
+// who may write the file, a time of one's choosing for its owner alone.
+TEST_F(AccessTest, OthersWhoMayWriteAFileSetItsTimesToNowOnly) {
+    ASSERT_NO_FATAL_FAILURE(Remount("allow_other,gid=" + std::to_string(other_gid_) + ",fmask=0113,dmask=0002"));
+    ASSERT_EQ(WriteFile(Mounted("shared.txt"), "shared\n"), 0);
+    ASSERT_EQ(WriteFile(Mounted("kept.txt"), "kept\n"), 0);
+    ASSERT_EQ(::chmod(Mounted("kept.txt").c_str(), 0444), 0);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Mounted("shared.txt").c_str(), old_times, 0), 0);
+    const Attempt attempts[] = {
+        {"touch " + Q("shared.txt") + " && stat -c %Y " + Q("shared.txt") + " | grep -vqx 1000000000", true, ""},
+        {"touch -d '2001-02-03 04:05:06' " + Q("shared.txt"), false, kNotPermitted},
+        {"touch " + Q("kept.txt"), false, kDenied},
+        {"touch -d '2001-02-03 04:05:06' " + Q("kept.txt"), false, kDenied},  // touch opens it first
+    };
+    for (const Attempt& attempt : attempts) Try(attempt);
+    // The owner (root here) sets a read-only file's times, which stays read-only.
+    ASSERT_EQ(::utimensat(AT_FDCWD, Mounted("kept.txt").c_str(), old_times, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(Stat("%Y %a", "kept.txt"), "1000000000 444");
 }
 
 TEST_F(AccessTest, TheExpansionFileOfAnOpenFileIsNotForOthers) {

@@ -54,18 +54,6 @@ std::string TestRoot() {
 
 }  // namespace
 
-std::string ShellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 Bytes CompressibleBytes(size_t size, unsigned seed) {
     static const char* const kWords[] = {"card ", "block ", "filter ", "the ", "plain ", "data ", "of ", "a ",
                                          "compressed ", "file\n", "volume ", "expansion ", "12345 ", "name "};

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/shell_quote.h"
 #include "tests/fat_host/fat_host.h"
 
 namespace quillane::mount_test {
@@ -45,8 +46,7 @@ bool HasSignature(const Bytes& bytes);
 // sound compressed file.
 std::optional<Bytes> Decode(const Bytes& compressed);
 
-// `text` as one word for bash.
-std::string ShellQuote(const std::string& text);
+using platform::ShellQuote;
 
 // Runs `command` with bash, bounded by `timeout`, from the folder `folder`
 // (when given); returns its exit status and, when `output` is given, its

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "mount/mount_fixture.h"
@@ -33,12 +34,15 @@ TEST_F(ProgramsTest, TarRoundTripOfASourceTree) {
               0);
     EXPECT_FALSE(original.empty());
     EXPECT_EQ(round_trip, original);
-    // The tree on the card is compressed and keeps its modification times.
+    // The tree on the card is compressed and keeps its modification times,
+    // files and folders, to FAT's 2 seconds.
     EXPECT_TRUE(IsCompressedOnCard("filter/records.h"));
-    std::string times_source, times_card;
-    ASSERT_EQ(Shell("stat -c %Y " + source + "/filter/records.h", &times_source), 0);
-    ASSERT_EQ(Shell("stat -c %Y " + Mounted("filter/records.h"), &times_card), 0);
-    EXPECT_EQ(times_card, times_source);
+    for (const char* name : {"filter/records.h", "filter/codec", "filter"}) {
+        std::string time_source, time_card;
+        ASSERT_EQ(Shell("stat -c %Y " + source + "/" + name, &time_source), 0);
+        ASSERT_EQ(Shell("stat -c %Y " + Mounted(name), &time_card), 0);
+        EXPECT_LT(std::abs(std::stol(time_card) - std::stol(time_source)), 2) << name;
+    }
     // Archiving the tree again, tar finds nothing that changed while it read
     // (it compares sizes and change times before and after each file).
     std::string warnings;

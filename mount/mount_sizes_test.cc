@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "filter/codec/codec_buffers.h"
 #include "mount/mount_fixture.h"
 
 namespace quillane::mount_test {
@@ -62,6 +63,51 @@ TEST_F(SizesTest, AnOpenFileHasTheSizeOfWhatWasWritten) {
     struct stat closed {};
     ASSERT_EQ(::stat(Mounted("growing.txt").c_str(), &closed), 0);
     EXPECT_EQ(closed.st_size, static_cast<off_t>(3 * part.size()));
+}
+
+// The plain size of a compressed file is remembered by the host file's
+// name, identity, modification time and size. FAT keeps that time to 2
+// seconds, so a file rewritten within them, with a stored size that happens
+// to be the same, keeps all four; so does one whose old time is set again
+// (cp -p, tar, rsync).
+TEST_F(SizesTest, ARewrittenFileWithTheSameStoredSizeShowsItsNewPlainSize) {
+    // Two plain lengths that compress to as many bytes, found with the
+    // codec so that the card sees only the rewrites below, at once.
+    const auto stored_size = [](size_t length) {
+        Bytes compressed;
+        return CodecEncodeBuffer(CompressibleBytes(length, 4), compressed) == kCodecCompleted ? compressed.size()
+                                                                                              : 0;
+    };
+    const size_t first = 30000;
+    const size_t stored = stored_size(first);
+    ASSERT_GT(stored, 0u);
+    size_t second = 0;
+    for (size_t length = first + 1; length < first + 200 && second == 0; ++length) {
+        if (stored_size(length) == stored) second = length;
+    }
+    ASSERT_NE(second, 0u) << "no two lengths near " << first << " compress to the same number of bytes";
+
+    const struct {
+        const char* what;
+        bool old_time_set_again;
+    } cases[] = {{"rewritten at once", false}, {"rewritten and its old time set again", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.old_time_set_again ? "dated.txt" : "quick.txt";
+        const timespec old_times[2] = {{1200000000, 0}, {1200000000, 0}};
+        struct stat status {};
+        for (const size_t length : {first, second, first}) {
+            // Each version a new file under the name, as a copy leaves it;
+            // a FAT host may give it the old one's number.
+            if (::access(Mounted(name).c_str(), F_OK) == 0) ASSERT_EQ(::unlink(Mounted(name).c_str()), 0);
+            ASSERT_EQ(WriteFile(Mounted(name), CompressibleBytes(length, 4)), 0) << length;
+            if (c.old_time_set_again) ASSERT_EQ(::utimensat(AT_FDCWD, Mounted(name).c_str(), old_times, 0), 0);
+            ASSERT_EQ(::stat(OnCard(name).c_str(), &status), 0);
+            ASSERT_EQ(status.st_size, static_cast<off_t>(stored)) << "the card holds " << length << " bytes otherwise";
+            ASSERT_EQ(::stat(Mounted(name).c_str(), &status), 0);
+            EXPECT_EQ(status.st_size, static_cast<off_t>(length));
+        }
+    }
 }
 
 TEST_F(SizesTest, StatfsDoublesOnceTheCardIsConverted) {

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "cli/tests/cli_test_support.h"
 
 namespace quillane::cli::test {
@@ -56,6 +59,29 @@ TEST(MountHelperTest, MountsCommandLineBecomesTheMountCommands) {
     }
 }
 
+TEST(MountHelperTest, MountFuse3sCallingFormIsToldFromASubcommand) {
+    const struct {
+        std::vector<std::string_view> given;  // the words after the program's name
+        bool helper;
+    } cases[] = {
+        {{"/media/card", "/mnt/card", "-o", "rw,dev,suid"}, true},
+        {{"/media/card", "/mnt/card"}, true},
+        {{"./card", "mp"}, true},
+        {{"mount", "/media/card", "/mnt/card"}, false},
+        {{"convert", "/media/card"}, false},
+        {{"convrt", "/media/card"}, false},  // a mistyped subcommand stays one
+        {{"/media/card"}, false},
+        {{"/media/card", "-o", "ro"}, false},
+        {{"--help"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string_view word : c.given) shown += std::string(word) + " ";
+        EXPECT_EQ(IsMountFuseForm(c.given), c.helper) << shown;
+    }
+}
+
 class MountHelperProgramTest : public CliTest {};
 
 TEST_F(MountHelperProgramTest, TheProgramCalledByTheHelpersNameIsTheHelper) {
@@ -68,6 +94,32 @@ TEST_F(MountHelperProgramTest, TheProgramCalledByTheHelpersNameIsTheHelper) {
     const RunResult wrong = RunProgram(helper, {Path("card")});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_TRUE(Holds(wrong.err, "mount.fuse.quillane: needs CARD and MOUNTPOINT")) << wrong.err;
+}
+
+// mount.fuse3, for an fstab line of type fuse with quillane#CARD as its
+// device, runs `quillane CARD MOUNTPOINT -o OPTIONS` by the PATH: the card is
+// mounted, and a program that lets its first word go by is told so.
+TEST_F(MountHelperProgramTest, MountFuse3sOldFormMountsTheCard) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing or not usable here";
+    const RunResult found = RunProgram("/bin/sh", {"-c", "command -v mount.fuse3"});
+    if (found.status != 0) GTEST_SKIP() << "mount.fuse3 (fuse3) is not installed";
+    const std::string mount_fuse3 = found.out.substr(0, found.out.find('\n'));
+    WriteFile("bin/.keep", "");
+    ASSERT_EQ(::symlink(QUILLANE_CLI, Path("bin/quillane").c_str()), 0);
+    WriteFile("card/a.txt", "on the card\n");
+    WriteFile("mp/.keep", "");
+    ASSERT_EQ(::unlink(Path("mp/.keep").c_str()), 0);
+    const std::map<std::string, std::string> path{{"PATH", Path("bin") + ":" + std::getenv("PATH")}};
+    const RunResult mounted =
+        RunProgram(mount_fuse3, {"quillane#" + Path("card"), Path("mp"), "-o", "noauto,x-systemd.automount"}, {}, path);
+    if (mounted.status != 0 && Holds(mounted.err, "not permitted")) GTEST_SKIP() << mounted.err;
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    EXPECT_EQ(ReadFile("mp/a.txt"), "on the card\n");
+    EXPECT_EQ(RunProgram("/bin/sh", {"-c", "fusermount3 -u \"$0\"", Path("mp")}).status, 0);
+    // The subcommands are what they were.
+    const RunResult typo = Run({"convrt", Path("card")});
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_TRUE(Holds(typo.err, "unknown subcommand 'convrt'")) << typo.err;
 }
 
 TEST_F(MountHelperProgramTest, VersionComesFromTheBuild) {

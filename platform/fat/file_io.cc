@@ -80,7 +80,7 @@ BOOL WriteAt(FileObject& file, LPCVOID buffer, DWORD count, LPDWORD count_writte
 // call of the same handle that the host counts as an access or a change.
 // The caller holds file.mutex.
 void RestoreKeptTimes(FileObject& file) {
-    if (file.keeps_times) futimens(file.fd.Get(), file.kept_times);
+    if (file.keeps_times) SetHostTimes(file.fd.Get(), file.kept_times);
 }
 
 bool Status(FileObject& file, struct stat& status) {

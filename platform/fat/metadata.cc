@@ -180,7 +180,9 @@ DWORD WriteTimes(AttributeStore& store, int fd, const FILETIME* creation, const 
     timespec host[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if (given(last_access)) host[0] = TimespecFromFileTime(*last_access);
     if (given(last_write)) host[1] = TimespecFromFileTime(*last_write);
-    if ((given(last_access) || given(last_write)) && futimens(fd, host) != 0) return ErrorFromErrno(errno);
+    if (given(last_access) || given(last_write)) {
+        if (const int error = SetHostTimes(fd, host); error != 0) return ErrorFromErrno(error);
+    }
     if (given(creation) && store.Kind() == AttributeStoreKind::kVolumeMemory) {
         struct stat status {};
         if (fstat(fd, &status) != 0) return ErrorFromErrno(errno);
@@ -191,6 +193,20 @@ DWORD WriteTimes(AttributeStore& store, int fd, const FILETIME* creation, const 
         if (set_errno != 0 && !Unsupported(set_errno)) return ErrorFromErrno(set_errno);
     }
     return ERROR_SUCCESS;
+}
+
+int SetHostTimes(int fd, const timespec times[2]) {
+    const bool access_left = times[0].tv_nsec == UTIME_OMIT;
+    const bool write_left = times[1].tv_nsec == UTIME_OMIT;
+    if (access_left && write_left) return 0;
+    timespec both[2] = {times[0], times[1]};
+    if (access_left || write_left) {
+        struct stat status {};
+        if (fstat(fd, &status) != 0) return errno;
+        if (access_left) both[0] = status.st_atim;
+        if (write_left) both[1] = status.st_mtim;
+    }
+    return futimens(fd, both) == 0 ? 0 : errno;
 }
 
 void RecordCreationTime(AttributeStore& store, int fd) {

@@ -100,6 +100,12 @@ DWORD WriteTimes(AttributeStore& store, int fd, const FILETIME* creation, const 
 // file or folder just made.
 void RecordCreationTime(AttributeStore& store, int fd);
 
+// Sets the access and write times of the host object open at `fd` (a file
+// or a folder); a UTIME_OMIT one stays as it is. FUSE-served FAT hosts
+// ignore a call that leaves one of the two (as `touch -m` and tar make), so
+// the one left is given as the host shows it. 0 or the host's errno.
+int SetHostTimes(int fd, const timespec times[2]);
+
 FILETIME FileTimeFromTimespec(const timespec& time);
 timespec TimespecFromFileTime(const FILETIME& time);
 

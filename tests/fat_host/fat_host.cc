@@ -15,28 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/shell_quote.h"
+
 namespace quillane::test {
 namespace {
+
+using platform::ShellQuote;
 
 constexpr auto kDriverWait = std::chrono::seconds(60);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 // Runs `command` with sh, bounded, with its standard output and error in
 // `output`; returns its exit status (-1 when it did not exit).
 int Run(const std::string& command, std::string* output) {
-    const std::string bounded = "timeout -k 5 120 sh -c " + Quote(command) + " 2>&1";
+    const std::string bounded = "timeout -k 5 120 sh -c " + ShellQuote(command) + " 2>&1";
     std::FILE* pipe = ::popen(bounded.c_str(), "r");
     if (pipe == nullptr) return -1;
     std::string collected;
@@ -115,7 +107,7 @@ std::unique_ptr<FatHost> FatHost::Serve(FatKind kind, const std::string& image, 
     std::string output;
     const std::string size = kind == FatKind::kFat32 ? "96M" : "64M";
     const std::string format = kind == FatKind::kFat32 ? "mkfs.vfat -F 32 " : "mkfs.exfat ";
-    if (Run("truncate -s " + size + " " + Quote(image) + " && " + format + Quote(image), &output) != 0) {
+    if (Run("truncate -s " + size + " " + ShellQuote(image) + " && " + format + ShellQuote(image), &output) != 0) {
         *unavailable = false;
         *why = "cannot make the image " + image + ": " + output;
         return nullptr;
@@ -123,7 +115,7 @@ std::unique_ptr<FatHost> FatHost::Serve(FatKind kind, const std::string& image, 
     std::string device = image;
     if (kind == FatKind::kExfat) {
         // The driver serves block devices only.
-        if (Run("losetup -f --show " + Quote(image), &output) != 0) {
+        if (Run("losetup -f --show " + ShellQuote(image), &output) != 0) {
             *why = "no loop device for the exFAT image (" + output + "): no exFAT host here";
             return nullptr;
         }
@@ -131,12 +123,12 @@ std::unique_ptr<FatHost> FatHost::Serve(FatKind kind, const std::string& image, 
         host->loop_device_ = output;
         device = output;
     }
-    const std::string serve = kind == FatKind::kFat32 ? "fusefat -o rw+ " + Quote(device) + " " + Quote(host->folder_)
-                                                      : "mount.exfat-fuse " + Quote(device) + " " + Quote(host->folder_);
+    const std::string driver = kind == FatKind::kFat32 ? "fusefat -o rw+ " : "mount.exfat-fuse ";
+    const std::string serve = driver + ShellQuote(device) + " " + ShellQuote(host->folder_);
     // The driver detaches; its output goes to a file, never to a pipe that
     // would stay open for as long as it runs.
     const std::string log = image + ".log";
-    const int served = Run(serve + " >" + Quote(log) + " 2>&1", nullptr);
+    const int served = Run(serve + " >" + ShellQuote(log) + " 2>&1", nullptr);
     std::ifstream log_in(log);
     output.assign(std::istreambuf_iterator<char>(log_in), {});
     std::error_code ignored;
@@ -158,7 +150,7 @@ FatHost::~FatHost() {
     if (served_) {
         Unmount();
     }
-    if (!loop_device_.empty()) Run("losetup -d " + Quote(loop_device_), nullptr);
+    if (!loop_device_.empty()) Run("losetup -d " + ShellQuote(loop_device_), nullptr);
 }
 
 std::string FatHost::Unmount() {
@@ -168,11 +160,11 @@ std::string FatHost::Unmount() {
     // folder for a moment.
     bool unmounted = false;
     for (int attempt = 0; attempt < 50 && !unmounted; ++attempt) {
-        unmounted = Run("fusermount3 -u " + Quote(folder_), &output) == 0 || !IsMountPoint(folder_);
+        unmounted = Run("fusermount3 -u " + ShellQuote(folder_), &output) == 0 || !IsMountPoint(folder_);
         if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!unmounted) {
-        Run("fusermount3 -u -z " + Quote(folder_), nullptr);
+        Run("fusermount3 -u -z " + ShellQuote(folder_), nullptr);
         return "the FAT host at " + folder_ + " would not unmount: " + output;
     }
     if (driver_ > 0) {
@@ -189,8 +181,8 @@ std::string FatHost::TakeDownAndCheck() {
     if (!served_) return "the FAT host was already taken down";
     if (std::string problem = Unmount(); !problem.empty()) return problem;
     std::string output;
-    const std::string check = kind_ == FatKind::kFat32 ? "fsck.vfat -n " + Quote(image_)
-                                                       : "fsck.exfat -n " + Quote(loop_device_);
+    const std::string check = kind_ == FatKind::kFat32 ? "fsck.vfat -n " + ShellQuote(image_)
+                                                       : "fsck.exfat -n " + ShellQuote(loop_device_);
     if (Run(check, &output) != 0) return "fsck -n finds the card's file system damaged:\n" + output;
     return {};
 }

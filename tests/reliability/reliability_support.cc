@@ -19,12 +19,15 @@
 #include <thread>
 
 #include "filter/codec/codec.h"
+#include "platform/core/shell_quote.h"
 #include "mount/mount_points.h"
 
 extern char** environ;
 
 namespace quillane::reliability {
 namespace {
+
+using platform::ShellQuote;
 
 constexpr size_t kPage = 4096;
 constexpr auto kPollStep = std::chrono::milliseconds(5);
@@ -69,12 +72,6 @@ BOOL ReadMemory(void* context, void* buffer, DWORD count, DWORD* delivered) {
 BOOL AppendMemory(void* context, const void* buffer, DWORD count) {
     static_cast<Bytes*>(context)->append(static_cast<const char*>(buffer), count);
     return TRUE;
-}
-
-std::string ShellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 // Runs a shell command bounded by `timeout`; its exit status.
