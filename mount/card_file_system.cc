@@ -184,7 +184,12 @@ int CardFileSystem::SetAttributes(NodeNumber number, const AttributeChange& chan
         if (const int error = Truncate(*node, *change.size); error != 0) return error;
     }
     if (change.last_access || change.last_write) {
+        // A folder's files may still be closing in the background, and each
+        // close moves the folder's time on the card: the times a program
+        // sets (tar, rsync, after writing the files) must come after them.
+        if (directory) SyncCloses();
         if (const int error = SetTimes(*node, change.last_access, change.last_write); error != 0) return error;
+        if (directory) FoldersChanged({node->number});
     }
     if (mode_change != ModeChange::kNone) {
         if (const int error = SetReadOnly(card_path, mode_change == ModeChange::kSetReadOnly); error != 0) {

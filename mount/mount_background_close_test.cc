@@ -157,5 +157,26 @@ TEST_F(BackgroundCloseTest, SeveralWritersAndRenamesOfTheirFoldersAtOnce) {
     EXPECT_EQ(CardRootNames().size(), static_cast<size_t>(kWriters)) << "leftovers at the card root";
 }
 
+// tar and rsync set a folder's times once they have written its files,
+// whose closes may still be queued: the times they set are the folder's,
+// through the mount and on the card, after those closes have run.
+TEST_F(BackgroundCloseTest, TimesSetOnAFolderOutlastTheClosesOfItsFiles) {
+    ASSERT_EQ(::mkdir(Mounted("box").c_str(), 0755), 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(WriteFile(Mounted(Name("box/f", i)), CompressibleBytes(kFileSize, static_cast<unsigned>(i) + 20)), 0);
+    }
+    const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Mounted("box").c_str(), times, 0), 0);
+
+    struct stat shown {};
+    ASSERT_EQ(::stat(Mounted("box").c_str(), &shown), 0);
+    EXPECT_EQ(shown.st_mtim.tv_sec, 1500000000);
+    struct stat held {};
+    ASSERT_EQ(::stat(OnCard("box").c_str(), &held), 0);  // once the closes have run
+    EXPECT_EQ(held.st_mtim.tv_sec, 1500000000);
+    ASSERT_EQ(::stat(Mounted("box").c_str(), &shown), 0);
+    EXPECT_EQ(shown.st_mtim.tv_sec, 1500000000);
+}
+
 }  // namespace
 }  // namespace quillane::mount_test
