@@ -2,6 +2,7 @@
 #include "mount/fuse_operations.h"
 
 #include <linux/fs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -61,13 +62,19 @@ timespec Now() {
     return now;
 }
 
-void OnInit(void* /*userdata*/, fuse_conn_info* connection) {
+void OnInit(void* userdata, fuse_conn_info* connection) {
     // An open with O_TRUNC empties the file in the open itself, so a
     // compressed file is never expanded only to be thrown away.
     if ((connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     // Every write reaches the filter at once: the kernel must not hold
     // written data back past a close.
     connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Replies to reads of plain files are spliced from the card's file: its
+    // pages go to the kernel without passing through the mount.
+    if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
+        connection->want |= FUSE_CAP_SPLICE_WRITE;
+        static_cast<MountSession*>(userdata)->splice_replies = true;
+    }
 }
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -200,19 +207,41 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t /*mode
     });
 }
 
+// Replies to a read with the bytes where the open file holds them: decoded
+// blocks are written from the blocks themselves, a plain file's bytes
+// spliced from the card's file, so that they pass through no buffer of the
+// mount (read into one where the kernel takes no splice).
+int ReplyRead(fuse_req_t req, const ReadBytes& bytes) {
+    if (bytes.fd < 0) {
+        fuse_reply_iov(req, bytes.memory.data(), static_cast<int>(bytes.memory.size()));
+        return 0;
+    }
+    if (SessionOf(req).splice_replies) {
+        fuse_bufvec from = FUSE_BUFVEC_INIT(bytes.fd_count);
+        from.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        from.buf[0].fd = bytes.fd;
+        from.buf[0].pos = static_cast<off_t>(bytes.fd_offset);
+        fuse_reply_data(req, &from, static_cast<fuse_buf_copy_flags>(0));
+        return 0;
+    }
+    // Not zeroed: the read fills what it returns.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(bytes.fd_count);
+    ssize_t got;
+    do {
+        got = ::pread(bytes.fd, buffer.get(), bytes.fd_count, static_cast<off_t>(bytes.fd_offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errno;
+    fuse_reply_buf(req, buffer.get(), static_cast<size_t>(got));
+    return 0;
+}
+
 void OnRead(fuse_req_t req, fuse_ino_t number, size_t size, off_t offset, fuse_file_info* /*file*/) {
     Guarded(req, [&] {
-        // Not zeroed: the read fills what it returns, and clearing 128 KiB
-        // for every request costs as much as a tenth of a plain file's read.
-        const auto buffer = std::make_unique_for_overwrite<char[]>(size);
-        size_t count = 0;
-        if (const int error = FileSystemOf(req).Read(number, static_cast<std::uint64_t>(offset),
-                                                     std::span<char>(buffer.get(), size), count);
+        if (const int error = FileSystemOf(req).Read(number, static_cast<std::uint64_t>(offset), size,
+                                                     [req](const ReadBytes& bytes) { return ReplyRead(req, bytes); });
             error != 0) {
             fuse_reply_err(req, error);
-            return;
         }
-        fuse_reply_buf(req, buffer.get(), count);
     });
 }
 
