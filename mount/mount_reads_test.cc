@@ -1,8 +1,7 @@
 // Reads through a real mount: served from the card's own bytes, they write
 // nothing on the card; a damaged block fails only its own range; mappings
 // and sendfile read from the blocks, and so do reads of many blocks at once;
-// readers and writers of one file see
-// what a local file system shows them.
+// readers and writers of one file see what a local file system shows them.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
