@@ -176,7 +176,7 @@ std::shared_ptr<const BlockReader::Decoded> BlockReader::DecodeAndKeep(size_t bl
     const Block where = index_[block];
     auto decoded = std::make_shared<Decoded>();
     decoded->data = TakeBuffer();
-    std::unique_ptr<char[]> payload = where.compressed ? TakeBuffer() : nullptr;
+    Buffer payload = where.compressed ? TakeBuffer() : nullptr;
     decoding_.push_back(block);
     lock.unlock();
     error = Decode(where, *decoded, payload.get());
@@ -224,14 +224,14 @@ int BlockReader::Decode(const Block& block, Decoded& decoded, char* payload) con
     }
 }
 
-std::unique_ptr<char[]> BlockReader::TakeBuffer() {
-    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(kCodecBlockSize);
-    std::unique_ptr<char[]> buffer = std::move(spare_.back());
+BlockReader::Buffer BlockReader::TakeBuffer() {
+    if (spare_.empty()) return Buffer(new (std::align_val_t{4096}) char[kCodecBlockSize]);
+    Buffer buffer = std::move(spare_.back());
     spare_.pop_back();
     return buffer;
 }
 
-void BlockReader::GiveBack(std::unique_ptr<char[]> buffer) {
+void BlockReader::GiveBack(Buffer buffer) {
     if (buffer != nullptr && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -59,8 +60,14 @@ private:
         DWORD payload_length;
         bool compressed;
     };
+    // kCodecBlockSize bytes on page boundaries, so that the kernel copies a
+    // reply from whole pages.
+    struct PageAlignedDelete {
+        void operator()(char* bytes) const noexcept { ::operator delete[](bytes, std::align_val_t{4096}); }
+    };
+    using Buffer = std::unique_ptr<char[], PageAlignedDelete>;
     struct Decoded {
-        std::unique_ptr<char[]> data;  // kCodecBlockSize bytes, data_length of them the block's
+        Buffer data;  // data_length bytes of it the block's
         bool damaged = false;
     };
     struct Cached {
@@ -91,8 +98,8 @@ private:
     void Keep(size_t block, std::shared_ptr<Decoded> decoded);         // under mutex_
     // Under mutex_: a buffer of kCodecBlockSize bytes, one of a dropped
     // block's when there is one, so that decoding touches no fresh memory.
-    std::unique_ptr<char[]> TakeBuffer();
-    void GiveBack(std::unique_ptr<char[]> buffer);                     // under mutex_
+    Buffer TakeBuffer();
+    void GiveBack(Buffer buffer);                     // under mutex_
     const Cached* Find(size_t block);                                  // under mutex_
     void AheadOf(size_t block);                                        // under mutex_
     void DecodeAhead();
@@ -110,7 +117,7 @@ private:
     bool index_ended_ = false;
     int index_error_ = 0;
     std::vector<Cached> cache_;
-    std::vector<std::unique_ptr<char[]>> spare_;  // buffers for the next decodes
+    std::vector<Buffer> spare_;  // buffers for the next decodes
     std::uint64_t uses_ = 0;
     std::vector<size_t> decoding_;    // blocks someone is decoding now
     std::uint64_t sequential_end_ = 0;  // where the last read ended
