@@ -95,13 +95,13 @@ private:
     // Decodes into `decoded.data`, with `payload` for a compressed block's
     // stored bytes (both kCodecBlockSize bytes).
     int Decode(const Block& block, Decoded& decoded, char* payload) const;
-    void Keep(size_t block, std::shared_ptr<Decoded> decoded);         // under mutex_
+    void Keep(size_t block, std::shared_ptr<Decoded> decoded);  // under mutex_
     // Under mutex_: a buffer of kCodecBlockSize bytes, one of a dropped
     // block's when there is one, so that decoding touches no fresh memory.
     Buffer TakeBuffer();
-    void GiveBack(Buffer buffer);                     // under mutex_
-    const Cached* Find(size_t block);                                  // under mutex_
-    void AheadOf(size_t block);                                        // under mutex_
+    void GiveBack(Buffer buffer);      // under mutex_
+    const Cached* Find(size_t block);  // under mutex_
+    void AheadOf(size_t block);        // under mutex_
     void DecodeAhead();
 
     const platform::fat::UniqueFd fd_;
@@ -110,7 +110,7 @@ private:
     const bool compressed_;
 
     std::mutex mutex_;
-    std::condition_variable decoded_;     // a block someone decoded is kept (or failed)
+    std::condition_variable decoded_;      // a block someone decoded is kept (or failed)
     std::condition_variable ahead_asked_;  // blocks to decode ahead, or stopping_
     std::vector<Block> index_;
     std::uint64_t indexed_to_ = 0;    // file offset of the next header to read

@@ -2,7 +2,6 @@
 #include "mount/fuse_operations.h"
 
 #include <linux/fs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -62,7 +61,7 @@ timespec Now() {
     return now;
 }
 
-void OnInit(void* userdata, fuse_conn_info* connection) {
+void OnInit(void* /*userdata*/, fuse_conn_info* connection) {
     // An open with O_TRUNC empties the file in the open itself, so a
     // compressed file is never expanded only to be thrown away.
     if ((connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -71,10 +70,7 @@ void OnInit(void* userdata, fuse_conn_info* connection) {
     connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // Replies to reads of plain files are spliced from the card's file: its
     // pages go to the kernel without passing through the mount.
-    if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0) {
-        connection->want |= FUSE_CAP_SPLICE_WRITE;
-        static_cast<MountSession*>(userdata)->splice_replies = true;
-    }
+    if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0) connection->want |= FUSE_CAP_SPLICE_WRITE;
 }
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -209,29 +205,18 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t /*mode
 
 // Replies to a read with the bytes where the open file holds them: decoded
 // blocks are written from the blocks themselves, a plain file's bytes
-// spliced from the card's file, so that they pass through no buffer of the
-// mount (read into one where the kernel takes no splice).
+// spliced from the card's file (libfuse reads them into a buffer of its own
+// where the kernel takes no splice).
 int ReplyRead(fuse_req_t req, const ReadBytes& bytes) {
     if (bytes.fd < 0) {
         fuse_reply_iov(req, bytes.memory.data(), static_cast<int>(bytes.memory.size()));
         return 0;
     }
-    if (SessionOf(req).splice_replies) {
-        fuse_bufvec from = FUSE_BUFVEC_INIT(bytes.fd_count);
-        from.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        from.buf[0].fd = bytes.fd;
-        from.buf[0].pos = static_cast<off_t>(bytes.fd_offset);
-        fuse_reply_data(req, &from, static_cast<fuse_buf_copy_flags>(0));
-        return 0;
-    }
-    // Not zeroed: the read fills what it returns.
-    const auto buffer = std::make_unique_for_overwrite<char[]>(bytes.fd_count);
-    ssize_t got;
-    do {
-        got = ::pread(bytes.fd, buffer.get(), bytes.fd_count, static_cast<off_t>(bytes.fd_offset));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return errno;
-    fuse_reply_buf(req, buffer.get(), static_cast<size_t>(got));
+    fuse_bufvec from = FUSE_BUFVEC_INIT(bytes.fd_count);
+    from.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    from.buf[0].fd = bytes.fd;
+    from.buf[0].pos = static_cast<off_t>(bytes.fd_offset);
+    fuse_reply_data(req, &from, static_cast<fuse_buf_copy_flags>(0));
     return 0;
 }
 

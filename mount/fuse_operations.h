@@ -10,7 +10,6 @@
 
 #include <fuse_lowlevel.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -25,8 +24,6 @@ struct MountSession {
     explicit MountSession(CardFileSystem& file_system) : file_system(file_system) {}
 
     CardFileSystem& file_system;
-    // The kernel takes replies spliced from a descriptor (set at init).
-    std::atomic<bool> splice_replies{false};
 
     // Folder listings taken at opendir (and again at a rewind), by the
     // number handed to the kernel as the directory's file handle.
