@@ -232,9 +232,11 @@ bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
     std::snprintf(now, sizeof now, "%lld bytes", written_filter);
     PrintRow("bytes written to the card reading every file (MiB)", "0", static_cast<double>(written_reading) / (1 << 20),
              "MiB", written_reading == 0, now);
+    std::snprintf(now, sizeof now, "%.0f MB/s decoding on one thread in memory",
+                  static_cast<double>(kSize) / 1e6 / decode.seconds);
     PrintRow("sequential read MB/s / in-memory decode MB/s of its blocks", ">= 0.8",
              decode.seconds / sequential.seconds, "x", !sequential.failed && decode.seconds / sequential.seconds >= 0.8,
-             "");
+             now);
     std::snprintf(now, sizeof now, "%.0f MB/s here, %.0f MB/s through the filter",
                   static_cast<double>(kSize) / 1e6 / sequential.seconds,
                   static_cast<double>(kSize) / 1e6 / sequential_filter.seconds);
