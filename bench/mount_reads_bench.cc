@@ -22,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/codec/codec.h"
@@ -31,7 +32,9 @@ namespace {
 
 constexpr size_t kSize = 256u << 20;
 constexpr size_t kReadChunk = 1u << 20;
-constexpr int kRounds = 3;
+// Enough rounds that one of them finds the processors free even while
+// other programs keep the machine busy.
+constexpr int kRounds = 5;
 constexpr int kRandomReads = 2000;
 
 using Clock = std::chrono::steady_clock;
@@ -130,6 +133,14 @@ bool DecodeBlocks(const std::string& compressed, size_t plain_size) {
     return plain == plain_size;
 }
 
+// The one-minute load average, for reading the figures against.
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one_minute;
+    in >> one_minute;
+    return one_minute.empty() ? "?" : one_minute;
+}
+
 void PrintRow(const char* figure, const char* goal, double value, const char* unit, bool met, const std::string& now) {
     std::printf("%-58s %-8s %10.3f %-4s %-5s %s\n", figure, goal, value, unit, met ? "met" : "NOT", now.c_str());
 }
@@ -138,6 +149,7 @@ void PrintRow(const char* figure, const char* goal, double value, const char* un
 
 bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
     std::printf("\nmount_bench: reads from the blocks (256 MiB of /usr/include headers)\n");
+    const std::string load_before = LoadAverage();
     const std::string text = RealText(kSize);
     std::string compressed;
     compressed.reserve(kSize / 3);
@@ -160,8 +172,21 @@ bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
         decode.Add(Seconds([&] { return DecodeBlocks(compressed, kSize); }));
         sequential.Add(Seconds([&] { return ReadThrough(mounted, O_RDONLY, kSize); }));
         sequential_filter.Add(Seconds([&] { return ReadThrough(mounted, O_RDWR, kSize); }));
-        exempt_read.Add(Seconds([&] { return ReadThrough(folders.card_mount + exempt, O_RDONLY, kSize); }));
-        pass_read.Add(Seconds([&] { return ReadThrough(folders.pass_mount + exempt, O_RDONLY, kSize); }));
+        // Each first in turn, so that neither is always the one that runs
+        // while the filter's close of the round before still settles.
+        const auto read_exempt = [&] {
+            exempt_read.Add(Seconds([&] { return ReadThrough(folders.card_mount + exempt, O_RDONLY, kSize); }));
+        };
+        const auto read_pass = [&] {
+            pass_read.Add(Seconds([&] { return ReadThrough(folders.pass_mount + exempt, O_RDONLY, kSize); }));
+        };
+        if (round % 2 == 0) {
+            read_exempt();
+            read_pass();
+        } else {
+            read_pass();
+            read_exempt();
+        }
 
         // Random 4 KiB reads of one open, after a first read; the program
         // tells the kernel it reads at random, so that each read asks the
@@ -198,6 +223,8 @@ bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
 
     const double block_decode = decode.seconds / static_cast<double>(blocks);
     char now[128];
+    std::printf("best of %d interleaved rounds; load average %s before, %s after, on %u processors\n", kRounds,
+                load_before.c_str(), LoadAverage().c_str(), std::thread::hardware_concurrency());
     std::printf("%-58s %-8s %10s %-4s %-5s %s\n", "figure", "goal", "measured", "", "", "through the filter");
     std::snprintf(now, sizeof now, "%.3f s", first_byte_filter.seconds);
     PrintRow("time to first byte, 256 MiB compressed file", "<= 5", first_byte.seconds * 1000, "ms",
@@ -205,9 +232,11 @@ bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
     std::snprintf(now, sizeof now, "%lld bytes", written_filter);
     PrintRow("bytes written to the card reading every file (MiB)", "0", static_cast<double>(written_reading) / (1 << 20),
              "MiB", written_reading == 0, now);
+    std::snprintf(now, sizeof now, "%.0f MB/s decoding on one thread in memory",
+                  static_cast<double>(kSize) / 1e6 / decode.seconds);
     PrintRow("sequential read MB/s / in-memory decode MB/s of its blocks", ">= 0.8",
              decode.seconds / sequential.seconds, "x", !sequential.failed && decode.seconds / sequential.seconds >= 0.8,
-             "");
+             now);
     std::snprintf(now, sizeof now, "%.0f MB/s here, %.0f MB/s through the filter",
                   static_cast<double>(kSize) / 1e6 / sequential.seconds,
                   static_cast<double>(kSize) / 1e6 / sequential_filter.seconds);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "filter/codec/codec.h"
 #include "mount/attributes.h"
@@ -22,6 +21,9 @@ constexpr size_t kBlocksAhead = 4;
 // How far from where the last read ended a read still counts as going on
 // in order: the kernel's own read-ahead sends neighbouring reads out of order.
 constexpr std::uint64_t kInOrderSlack = 4 * std::uint64_t{kCodecBlockSize};
+// Buffers of dropped blocks kept for the next decodes: a block's data and a
+// compressed block's stored bytes, for the reader and the helper at once.
+constexpr size_t kSpareBuffers = 4;
 
 // Reads exactly `count` bytes at `offset`; EIO when the file ends first.
 int ReadExactly(int fd, char* buffer, size_t count, std::uint64_t offset) {
@@ -59,65 +61,62 @@ BlockReader::~BlockReader() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    ahead_asked_.notify_all();
     if (helper_.joinable()) helper_.join();
 }
 
-int BlockReader::Read(std::uint64_t offset, std::span<char> buffer, size_t& count) {
-    count = 0;
-    if (offset >= plain_size_ || buffer.empty()) return 0;
-    buffer = buffer.first(static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), plain_size_ - offset)));
-    return compressed_ ? ReadBlocks(offset, buffer, count) : ReadPlain(offset, buffer, count);
+int BlockReader::Read(std::uint64_t offset, size_t size, const ReadSink& sink) {
+    if (offset >= plain_size_ || size == 0) return sink(ReadBytes{});
+    size = static_cast<size_t>(std::min<std::uint64_t>(size, plain_size_ - offset));
+    if (!compressed_) return sink(ReadBytes{.memory = {}, .fd = fd_.Get(), .fd_offset = offset, .fd_count = size});
+    return ReadBlocks(offset, size, sink);
 }
 
-int BlockReader::ReadPlain(std::uint64_t offset, std::span<char> buffer, size_t& count) const {
-    for (;;) {
-        const ssize_t got = ::pread(fd_.Get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        count = static_cast<size_t>(got);
-        return 0;
-    }
-}
-
-int BlockReader::ReadBlocks(std::uint64_t offset, std::span<char> buffer, size_t& count) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t end = offset + buffer.size();
-    // The first block that ends after `offset`.
-    auto ends_after = [&](std::uint64_t position) {
-        return std::upper_bound(index_.begin(), index_.end(), position, [](std::uint64_t at, const Block& block) {
-            return at < block.plain_offset + block.data_length;
-        });
-    };
-    while (ends_after(offset) == index_.end()) {
-        if (!ExtendIndex()) return index_error_ != 0 ? index_error_ : EIO;
-    }
-    size_t block = static_cast<size_t>(ends_after(offset) - index_.begin());
-    size_t copied = 0;
-    size_t last = block;
-    // Every block the read touches is whole and sound, or the read fails:
-    // a short read would tell the kernel the file ends there.
-    while (copied < buffer.size()) {
-        while (block >= index_.size()) {
+int BlockReader::ReadBlocks(std::uint64_t offset, size_t size, const ReadSink& sink) {
+    const std::uint64_t end = offset + size;
+    // The blocks the read touches, held while the sink takes the bytes
+    // from them, so that the lock is free for the decoding ahead meanwhile.
+    std::vector<std::shared_ptr<const Decoded>> held;
+    std::vector<iovec> pieces;
+    held.reserve(size / kCodecBlockSize + 2);
+    pieces.reserve(size / kCodecBlockSize + 2);
+    {
+        std::unique_lock lock(mutex_);
+        // The first block that ends after `offset`.
+        auto ends_after = [&](std::uint64_t position) {
+            return std::upper_bound(index_.begin(), index_.end(), position,
+                                    [](std::uint64_t at, const Block& block) {
+                                        return at < block.plain_offset + block.data_length;
+                                    });
+        };
+        while (ends_after(offset) == index_.end()) {
             if (!ExtendIndex()) return index_error_ != 0 ? index_error_ : EIO;
         }
-        int error = 0;
-        const std::shared_ptr<const Decoded> decoded = Get(block, lock, error);
-        if (decoded == nullptr) return error;
-        if (decoded->damaged) return EIO;
-        const Block& where = index_[block];
-        const std::uint64_t from = offset + copied - where.plain_offset;
-        const size_t take = static_cast<size_t>(std::min<std::uint64_t>(where.data_length - from, buffer.size() - copied));
-        std::memcpy(buffer.data() + copied, decoded->data.get() + from, take);
-        copied += take;
-        last = block++;
+        size_t block = static_cast<size_t>(ends_after(offset) - index_.begin());
+        size_t last = block;
+        // Every block the read touches is whole and sound, or the read
+        // fails: a short read would tell the kernel the file ends there.
+        for (std::uint64_t at = offset; at < end;) {
+            while (block >= index_.size()) {
+                if (!ExtendIndex()) return index_error_ != 0 ? index_error_ : EIO;
+            }
+            int error = 0;
+            std::shared_ptr<const Decoded> decoded = Get(block, lock, error);
+            if (decoded == nullptr) return error;
+            if (decoded->damaged) return EIO;
+            const Block& where = index_[block];
+            const std::uint64_t from = at - where.plain_offset;
+            const auto take = static_cast<size_t>(std::min<std::uint64_t>(where.data_length - from, end - at));
+            pieces.push_back(iovec{decoded->data.get() + from, take});
+            held.push_back(std::move(decoded));
+            at += take;
+            last = block++;
+        }
+        const bool in_order = offset <= sequential_end_ + kInOrderSlack && end + kInOrderSlack >= sequential_end_;
+        sequential_end_ = end;
+        if (in_order) AheadOf(last);
     }
-    count = copied;
-
-    const bool in_order = offset <= sequential_end_ + kInOrderSlack && end + kInOrderSlack >= sequential_end_;
-    sequential_end_ = end;
-    if (in_order) AheadOf(last);
-    return 0;
+    return sink(ReadBytes{.memory = pieces});
 }
 
 bool BlockReader::ExtendIndex() {
@@ -157,34 +156,63 @@ std::shared_ptr<const BlockReader::Decoded> BlockReader::Get(size_t block, std::
                                                              int& error) {
     for (;;) {
         if (const Cached* cached = Find(block)) return cached->decoded;
-        if (std::find(decoding_.begin(), decoding_.end(), block) != decoding_.end()) {
-            changed_.wait(lock);
+        if (std::find(decoding_.begin(), decoding_.end(), block) == decoding_.end()) {
+            return DecodeAndKeep(block, lock, error);
+        }
+        // Another thread decodes it: rather than leave a processor idle,
+        // this one decodes what the reads need next.
+        if (size_t next = 0; TakeAhead(next)) {
+            int ignored = 0;  // met again by the read that needs the block
+            DecodeAndKeep(next, lock, ignored);
             continue;
         }
-        decoding_.push_back(block);
-        const Block where = index_[block];
-        lock.unlock();
-        auto decoded = std::make_shared<Decoded>();
-        error = Decode(where, *decoded);
-        lock.lock();
-        decoding_.erase(std::find(decoding_.begin(), decoding_.end(), block));
-        changed_.notify_all();
-        if (error != 0) return nullptr;
-        Keep(block, decoded);
-        return decoded;
+        decoded_.wait(lock);
     }
 }
 
-int BlockReader::Decode(const Block& block, Decoded& decoded) const {
-    decoded.data = std::make_unique_for_overwrite<char[]>(block.data_length);
+std::shared_ptr<const BlockReader::Decoded> BlockReader::DecodeAndKeep(size_t block,
+                                                                       std::unique_lock<std::mutex>& lock,
+                                                                       int& error) {
+    const Block where = index_[block];
+    auto decoded = std::make_shared<Decoded>();
+    decoded->data = TakeBuffer();
+    Buffer payload = where.compressed ? TakeBuffer() : nullptr;
+    decoding_.push_back(block);
+    lock.unlock();
+    error = Decode(where, *decoded, payload.get());
+    lock.lock();
+    if (payload != nullptr) GiveBack(std::move(payload));
+    decoding_.erase(std::find(decoding_.begin(), decoding_.end(), block));
+    decoded_.notify_all();
+    if (error != 0) {
+        GiveBack(std::move(decoded->data));
+        return nullptr;
+    }
+    Keep(block, decoded);
+    return decoded;
+}
+
+bool BlockReader::TakeAhead(size_t& block) {
+    while (!ahead_.empty()) {
+        block = ahead_.front();
+        ahead_.erase(ahead_.begin());
+        bool known = true;
+        while (known && block >= index_.size()) known = ExtendIndex();
+        if (known && std::none_of(cache_.begin(), cache_.end(), [&](const Cached& c) { return c.block == block; }) &&
+            std::find(decoding_.begin(), decoding_.end(), block) == decoding_.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int BlockReader::Decode(const Block& block, Decoded& decoded, char* payload) const {
     if (!block.compressed) return ReadExactly(fd_.Get(), decoded.data.get(), block.data_length, block.payload_offset);
-    const auto payload = std::make_unique_for_overwrite<char[]>(block.payload_length);
-    if (const int error = ReadExactly(fd_.Get(), payload.get(), block.payload_length, block.payload_offset);
-        error != 0) {
+    if (const int error = ReadExactly(fd_.Get(), payload, block.payload_length, block.payload_offset); error != 0) {
         return error;
     }
     DWORD produced = 0;
-    switch (CodecDecodeBlock(reinterpret_cast<const BYTE*>(payload.get()), block.payload_length, TRUE,
+    switch (CodecDecodeBlock(reinterpret_cast<const BYTE*>(payload), block.payload_length, TRUE,
                              reinterpret_cast<BYTE*>(decoded.data.get()), block.data_length, &produced)) {
         case kCodecCompleted:
             return 0;
@@ -194,6 +222,17 @@ int BlockReader::Decode(const Block& block, Decoded& decoded) const {
             decoded.damaged = true;
             return 0;
     }
+}
+
+BlockReader::Buffer BlockReader::TakeBuffer() {
+    if (spare_.empty()) return Buffer(new (std::align_val_t{4096}) char[kCodecBlockSize]);
+    Buffer buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+}
+
+void BlockReader::GiveBack(Buffer buffer) {
+    if (buffer != nullptr && spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
 const BlockReader::Cached* BlockReader::Find(size_t block) {
@@ -206,13 +245,16 @@ const BlockReader::Cached* BlockReader::Find(size_t block) {
     return nullptr;
 }
 
-void BlockReader::Keep(size_t block, std::shared_ptr<const Decoded> decoded) {
+void BlockReader::Keep(size_t block, std::shared_ptr<Decoded> decoded) {
     if (cache_.size() < kCachedBlocks) {
         cache_.push_back(Cached{block, std::move(decoded), ++uses_});
         return;
     }
     Cached& oldest = *std::min_element(cache_.begin(), cache_.end(),
                                        [](const Cached& a, const Cached& b) { return a.last_use < b.last_use; });
+    // Only the cache holds it (reads take blocks from the cache under the
+    // lock): its buffer serves the next decode.
+    if (oldest.decoded.use_count() == 1) GiveBack(std::move(oldest.decoded->data));
     oldest = Cached{block, std::move(decoded), ++uses_};
 }
 
@@ -230,21 +272,17 @@ void BlockReader::AheadOf(size_t block) {
     }
     if (ahead_.empty()) return;
     if (!helper_.joinable()) helper_ = std::thread([this] { DecodeAhead(); });
-    changed_.notify_all();
+    ahead_asked_.notify_one();
 }
 
 void BlockReader::DecodeAhead() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || !ahead_.empty(); });
+        ahead_asked_.wait(lock, [&] { return stopping_ || !ahead_.empty(); });
         if (stopping_) return;
-        const size_t block = ahead_.front();
-        ahead_.erase(ahead_.begin());
-        bool known = true;
-        while (known && block >= index_.size()) known = ExtendIndex();
-        if (!known) continue;
-        int error = 0;
-        Get(block, lock, error);  // a failure here is met again by the read that needs the block
+        size_t block = 0;
+        int ignored = 0;  // met again by the read that needs the block
+        if (TakeAhead(block)) DecodeAndKeep(block, lock, ignored);
     }
 }
 

@@ -131,7 +131,9 @@ public:
     // use for are accepted and ignored. An open made by Create is kWriting.
     int Open(NodeNumber number, int flags, OpenKind& kind);
     int Create(NodeNumber parent, std::string_view name, int flags, NodeNumber& number, struct stat& attributes);
-    int Read(NodeNumber number, std::uint64_t offset, std::span<char> buffer, size_t& count);
+    // Hands up to `size` bytes at `offset` to `sink` (open_file.h), which
+    // runs while the open file is held; on an error the sink is not called.
+    int Read(NodeNumber number, std::uint64_t offset, size_t size, const ReadSink& sink);
     int Write(NodeNumber number, std::uint64_t offset, std::span<const char> data, size_t& count);
     // A close(2) of an open; closes the shared open file when this is the
     // only open, or the only open for writing (readers then read what the

@@ -320,14 +320,12 @@ int CardFileSystem::Create(NodeNumber parent, std::string_view name, int flags, 
     return 0;
 }
 
-int CardFileSystem::Read(NodeNumber number, std::uint64_t offset, std::span<char> buffer, size_t& count) {
-    count = 0;
+int CardFileSystem::Read(NodeNumber number, std::uint64_t offset, size_t size, const ReadSink& sink) {
     const std::shared_ptr<Node> node = nodes_.Find(number);
     if (node == nullptr) return ESTALE;
-    if (offset >= kMaxFileSize || buffer.empty()) return 0;  // past the end of any file a card holds
-    const auto wanted = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), kMaxFileSize - offset));
-    return WithFile(*node, Access::kRead,
-                    [&](OpenFile& file) { return file.Read(offset, buffer.first(wanted), count); });
+    if (offset >= kMaxFileSize || size == 0) return sink(ReadBytes{});  // past the end of any file a card holds
+    const auto wanted = static_cast<size_t>(std::min<std::uint64_t>(size, kMaxFileSize - offset));
+    return WithFile(*node, Access::kRead, [&](OpenFile& file) { return file.Read(offset, wanted, sink); });
 }
 
 int CardFileSystem::Write(NodeNumber number, std::uint64_t offset, std::span<const char> data, size_t& count) {

@@ -2,6 +2,7 @@
 #include "mount/filter_file.h"
 
 #include <cerrno>
+#include <memory>
 
 #include "mount/platform_errno.h"
 #include "platform/core/last_error.h"
@@ -39,14 +40,16 @@ FilterFile::~FilterFile() {
     if (handle_ != nullptr) platform::CloseHandle(handle_);
 }
 
-int FilterFile::Read(std::uint64_t offset, std::span<char> buffer, size_t& count) {
+int FilterFile::Read(std::uint64_t offset, size_t size, const ReadSink& sink) {
+    // Not zeroed: the read fills what it hands on.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(size);
     DWORD got = 0;
-    if (!platform::ReadFileWithSeek(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr,
-                                    Low(offset), High(offset))) {
+    if (!platform::ReadFileWithSeek(handle_, buffer.get(), static_cast<DWORD>(size), &got, nullptr, Low(offset),
+                                    High(offset))) {
         return LastErrno();
     }
-    count = got;
-    return 0;
+    const iovec piece{buffer.get(), got};
+    return sink(ReadBytes{.memory = std::span(&piece, 1)});
 }
 
 int FilterFile::Write(std::uint64_t offset, std::span<const char> data, size_t& count) {

@@ -24,7 +24,7 @@ public:
 
     bool Writable() const override { return writable_; }
     bool ThroughFilter() const override { return true; }
-    int Read(std::uint64_t offset, std::span<char> buffer, size_t& count) override;
+    int Read(std::uint64_t offset, size_t size, const ReadSink& sink) override;
     int Write(std::uint64_t offset, std::span<const char> data, size_t& count) override;
     int SetLength(std::uint64_t size) override;
     int Status(OpenFileStatus& status) override;

@@ -68,6 +68,9 @@ void OnInit(void* /*userdata*/, fuse_conn_info* connection) {
     // Every write reaches the filter at once: the kernel must not hold
     // written data back past a close.
     connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Replies to reads of plain files are spliced from the card's file: its
+    // pages go to the kernel without passing through the mount.
+    if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0) connection->want |= FUSE_CAP_SPLICE_WRITE;
 }
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -200,19 +203,30 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t /*mode
     });
 }
 
+// Replies to a read with the bytes where the open file holds them: decoded
+// blocks are written from the blocks themselves, a plain file's bytes
+// spliced from the card's file (libfuse reads them into a buffer of its own
+// where the kernel takes no splice).
+int ReplyRead(fuse_req_t req, const ReadBytes& bytes) {
+    if (bytes.fd < 0) {
+        fuse_reply_iov(req, bytes.memory.data(), static_cast<int>(bytes.memory.size()));
+        return 0;
+    }
+    fuse_bufvec from = FUSE_BUFVEC_INIT(bytes.fd_count);
+    from.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    from.buf[0].fd = bytes.fd;
+    from.buf[0].pos = static_cast<off_t>(bytes.fd_offset);
+    fuse_reply_data(req, &from, static_cast<fuse_buf_copy_flags>(0));
+    return 0;
+}
+
 void OnRead(fuse_req_t req, fuse_ino_t number, size_t size, off_t offset, fuse_file_info* /*file*/) {
     Guarded(req, [&] {
-        // Not zeroed: the read fills what it returns, and clearing 128 KiB
-        // for every request costs as much as a tenth of a plain file's read.
-        const auto buffer = std::make_unique_for_overwrite<char[]>(size);
-        size_t count = 0;
-        if (const int error = FileSystemOf(req).Read(number, static_cast<std::uint64_t>(offset),
-                                                     std::span<char>(buffer.get(), size), count);
+        if (const int error = FileSystemOf(req).Read(number, static_cast<std::uint64_t>(offset), size,
+                                                     [req](const ReadBytes& bytes) { return ReplyRead(req, bytes); });
             error != 0) {
             fuse_reply_err(req, error);
-            return;
         }
-        fuse_reply_buf(req, buffer.get(), count);
     });
 }
 

@@ -1,7 +1,7 @@
 // Reads through a real mount: served from the card's own bytes, they write
 // nothing on the card; a damaged block fails only its own range; mappings
-// and sendfile read from the blocks; readers and writers of one file see
-// what a local file system shows them.
+// and sendfile read from the blocks, and so do reads of many blocks at once;
+// readers and writers of one file see what a local file system shows them.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -168,6 +168,42 @@ TEST_F(ReadsTest, ADamagedBlockFailsItsOwnRangeOnly) {
     std::string output;
     EXPECT_EQ(Shell("dd if=" + Mounted("damaged.txt") + " bs=128K skip=3 status=none | wc -c", &output), 0);
     EXPECT_EQ(output, std::to_string(kBlock) + "\n");
+    EXPECT_EQ(SnapshotOf(card()), before);
+}
+
+TEST_F(ReadsTest, ReadsOfManyBlocksAtOnceGetEveryByteOfEachBlock) {
+    // Opened with O_DIRECT, every read reaches the mount as it was made:
+    // one request that ends inside a block, spans several, or runs past the
+    // end of the file.
+    const Bytes text = CompressibleBytes(9 * kBlock + 4321, 7);
+    SetExceptions(u"*.jpg");
+    PutCompressed(OnCard("many.txt"), text);
+    ASSERT_EQ(WriteFile(OnCard("many.jpg"), text), 0);
+    const Snapshot before = SnapshotOf(card());
+    struct Case {
+        size_t offset;
+        size_t length;
+    };
+    const Case cases[] = {
+        {0, 1 << 20},                    // eight whole blocks and part of the ninth
+        {3 * 4096, 1 << 20},             // from inside the first block to inside the ninth
+        {kBlock - 4096, 2 * 4096},       // across one boundary
+        {8 * kBlock + 4096, 1 << 20},    // past the end of the file
+        {text.size(), 4096},             // at the end
+    };
+    for (const char* name : {"many.txt", "many.jpg"}) {
+        const int fd = ::open(Mounted(name).c_str(), O_RDONLY | O_DIRECT);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::vector<char> buffer(1 << 20);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << name << " at " << c.offset << ", " << c.length << " bytes");
+            const ssize_t n = ::pread(fd, buffer.data(), c.length, static_cast<off_t>(c.offset));
+            const Bytes expected = text.substr(std::min(c.offset, text.size()), c.length);
+            ASSERT_EQ(n, static_cast<ssize_t>(expected.size())) << std::strerror(errno);
+            EXPECT_TRUE(Bytes(buffer.data(), expected.size()) == expected);
+        }
+        ::close(fd);
+    }
     EXPECT_EQ(SnapshotOf(card()), before);
 }
 

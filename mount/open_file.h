@@ -9,9 +9,12 @@
 // for Read, Write and Status, exclusive for the others.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 
 #include "platform/core/types.h"
@@ -28,6 +31,19 @@ struct OpenFileStatus {
     timespec last_write{};
 };
 
+// The bytes of one read where the open file holds them, so that they reach
+// the kernel without being copied once more: pieces of memory, or, when `fd`
+// is not -1, `fd_count` bytes of that host descriptor from `fd_offset`
+// (fewer if the host file ends first). Valid only while the sink runs.
+struct ReadBytes {
+    std::span<const iovec> memory;
+    int fd = -1;
+    std::uint64_t fd_offset = 0;
+    size_t fd_count = 0;
+};
+// Takes the bytes of a read; 0 or an errno value.
+using ReadSink = std::function<int(const ReadBytes&)>;
+
 class OpenFile {
 public:
     OpenFile() = default;
@@ -42,9 +58,10 @@ public:
     // flush needs).
     virtual bool ThroughFilter() const = 0;
 
-    // Reads at `offset` (below kMaxFileSize) into `buffer`; `count` is what
-    // was read, short only at the end of the file.
-    virtual int Read(std::uint64_t offset, std::span<char> buffer, size_t& count) = 0;
+    // Reads up to `size` bytes at `offset` (below kMaxFileSize) and hands
+    // them to `sink`, fewer only at the end of the file; answers what the
+    // sink answers. On an error the sink is not called.
+    virtual int Read(std::uint64_t offset, size_t size, const ReadSink& sink) = 0;
     // Writes `data` at `offset`, within kMaxFileSize; `count` is what was
     // written, never 0 on success.
     virtual int Write(std::uint64_t offset, std::span<const char> data, size_t& count) = 0;
