@@ -320,7 +320,7 @@ TEST_F(EndOfMountTest, FusermountWaitsForOpenFilesAndThenTheyAreInPlace) {
     EXPECT_NE(Shell("fusermount3 -u " + mount_point() + " 2>/dev/null"), 0);
     ASSERT_EQ(Shell("fusermount3 -u -z " + mount_point()), 0);
     ASSERT_EQ(::close(fd), 0);
-    EXPECT_EQ(Unmount(), 0);
+    EXPECT_EQ(Unmount(), 0) << DriverLog();
     EXPECT_EQ(CardContent("held.txt"), kept);
     EXPECT_TRUE(IsCompressedOnCard("held.txt"));
     EXPECT_EQ(CardRootNames(), std::vector<std::string>{"held.txt"});

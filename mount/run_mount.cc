@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -291,7 +290,12 @@ int RunMount(std::span<const std::string_view> arguments) {
     // here, before the card is unmounted.
     file_system.CloseAll();
     // A signal that ended the loop (its number) is the ordinary way to stop.
-    return result >= 0 ? kExitSuccess : kExitFailure;
+    if (result < 0) {
+        std::fprintf(stderr, "quillane mount: the FUSE session of %s ended with an error: %s\n", mountpoint.get(),
+                     std::strerror(-result));
+        return kExitFailure;
+    }
+    return kExitSuccess;
 }
 
 }  // namespace quillane::mount
