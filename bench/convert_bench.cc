@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goal_report.h"
 #include "bench/real_files.h"
 
 namespace {
@@ -188,25 +189,20 @@ int main() {
         }
         return 0.0;
     };
-    bool met = true;
-    auto line = [&](const char* what, double value, double goal, bool at_most) {
-        const bool ok = value > 0 && (at_most ? value <= goal : value >= goal);
-        met = met && ok;
-        std::printf("%-52s %7.3f   %s %.2f  %s\n", what, value, at_most ? "<=" : ">=", goal, ok ? "met" : "NOT met");
-    };
+    quillane::bench::GoalReport goals;
     std::printf("\nwall time, best of %d interleaved rounds\n", kRounds);
     const double one = best("zlib-9, one thread");
-    line("convert, zlib / zlib-9 on one thread", best("convert, zlib") / one, 0.6, true);
-    line("convert, libdeflate / zlib-9 on one thread", best("convert, libdeflate") / one, 0.3, true);
+    goals.AtMost("convert, zlib / zlib-9 on one thread", best("convert, zlib") / one, 0.6);
+    goals.AtMost("convert, libdeflate / zlib-9 on one thread", best("convert, libdeflate") / one, 0.3);
     if (have_pigz) {
-        line("pigz -9 / convert, zlib", best("pigz -9") / best("convert, zlib"), 1.0, false);
-        line("pigz -9 / convert, libdeflate", best("pigz -9") / best("convert, libdeflate"), 1.0, false);
+        goals.AtLeast("pigz -9 / convert, zlib", best("pigz -9") / best("convert, zlib"), 1.0);
+        goals.AtLeast("pigz -9 / convert, libdeflate", best("pigz -9") / best("convert, libdeflate"), 1.0);
     } else {
         std::printf("pigz is not installed: the pigz figures are not measured\n");
     }
-    line("card bytes after convert, libdeflate / zlib", static_cast<double>(libdeflate_bytes) / zlib_bytes, 1.0, true);
+    goals.AtMost("card bytes after convert, libdeflate / zlib", static_cast<double>(libdeflate_bytes) / zlib_bytes, 1.0);
     std::printf("card bytes: plain %zu, after convert with zlib %ju, with libdeflate %ju\n", plain, zlib_bytes,
                 libdeflate_bytes);
-    std::printf("goals: %s\n", met ? "met" : "NOT all met");
+    goals.End();
     return 0;
 }

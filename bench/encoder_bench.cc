@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goal_report.h"
 #include "bench/real_files.h"
 #include "filter/codec/codec.h"
 
@@ -119,27 +120,22 @@ int main() {
         }
         return 0.0;
     };
-    bool met = true;
-    auto line = [&](const char* what, double value, double goal, bool at_most) {
-        const bool ok = value > 0 && (at_most ? value <= goal : value >= goal);
-        met = met && ok;
-        std::printf("%-52s %7.3f   %s %.2f  %s\n", what, value, at_most ? "<=" : ">=", goal, ok ? "met" : "NOT met");
-    };
+    quillane::bench::GoalReport goals;
     std::printf("\nwall time, best of %d interleaved rounds\n", kRounds);
     const double one = best("card/zlib-1-thread");
-    line("card, zlib on all cores / zlib-9 on one thread", best("card/zlib") / one, 0.6, true);
-    line("card, libdeflate on all cores / zlib-9 on one thread", best("card/libdeflate") / one, 0.3, true);
+    goals.AtMost("card, zlib on all cores / zlib-9 on one thread", best("card/zlib") / one, 0.6);
+    goals.AtMost("card, libdeflate on all cores / zlib-9 on one thread", best("card/libdeflate") / one, 0.3);
     if (have_pigz) {
-        line("card, pigz -9 / zlib on all cores", best("card/pigz") / best("card/zlib"), 1.0, false);
-        line("card, pigz -9 / libdeflate on all cores", best("card/pigz") / best("card/libdeflate"), 1.0, false);
+        goals.AtLeast("card, pigz -9 / zlib on all cores", best("card/pigz") / best("card/zlib"), 1.0);
+        goals.AtLeast("card, pigz -9 / libdeflate on all cores", best("card/pigz") / best("card/libdeflate"), 1.0);
     } else {
         std::printf("pigz is not installed: the pigz figures are not measured\n");
     }
-    line("64 MiB file, zlib on all cores / zlib-9 on one thread", best("64MiB/zlib") / best("64MiB/zlib-1-thread"), 0.6,
-         true);
-    line("card bytes, libdeflate / zlib", static_cast<double>(libdeflate_bytes) / zlib_bytes, 1.0, true);
+    goals.AtMost("64 MiB file, zlib on all cores / zlib-9 on one thread", best("64MiB/zlib") / best("64MiB/zlib-1-thread"),
+                 0.6);
+    goals.AtMost("card bytes, libdeflate / zlib", static_cast<double>(libdeflate_bytes) / zlib_bytes, 1.0);
     std::printf("card bytes: plain %zu, zlib %zu (one thread %zu, %s), libdeflate %zu\n", card.size(), zlib_bytes,
                 one_thread_bytes, one_thread_bytes == zlib_bytes ? "the same" : "DIFFERENT", libdeflate_bytes);
-    std::printf("goals: %s\n", met ? "met" : "NOT all met");
+    goals.End();
     return 0;
 }

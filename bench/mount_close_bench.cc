@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_mounts.h"
+#include "bench/goal_report.h"
 #include "bench/real_files.h"
 
 namespace {
@@ -261,12 +262,7 @@ int main(int argc, char** argv) {
         }
         std::abort();
     };
-    bool met = true;
-    const auto line = [&](const std::string& what, double value, double goal) {
-        const bool ok = value > 0 && value <= goal;
-        met = met && ok;
-        std::printf("%-62s %7.3f   <= %.2f  %s\n", what.c_str(), value, goal, ok ? "met" : "NOT met");
-    };
+    quillane::bench::GoalReport goals;
     for (const Figure& figure : figures) {
         if (figure.failed) std::printf("%s: FAILED in a round\n", figure.name.c_str());
     }
@@ -275,18 +271,18 @@ int main(int argc, char** argv) {
     std::printf("cp -r card: %.3f s for cp, %.3f s until on the card; zlib-9 on one thread %.3f s\n",
                 find("cp -r card, until on the card").best, find("cp -r card, until on the card").best_with_after,
                 card_one);
-    line("cp -r card until on the card / zlib-9 on one thread", find("cp -r card, until on the card").best_with_after / card_one,
+    goals.AtMost("cp -r card until on the card / zlib-9 on one thread", find("cp -r card, until on the card").best_with_after / card_one,
          0.6);
-    line("64 MiB file, close until on the card / zlib-9 on one thread",
+    goals.AtMost("64 MiB file, close until on the card / zlib-9 on one thread",
          find("64 MiB close, until on the card").best_with_after / find("64 MiB, zlib-9 on one thread").best, 0.6);
     for (const char* kind : {".mp3 (exempt)", ".txt"}) {
         const Figure& mount = find(("1000 x 4 KiB " + std::string(kind) + ", quillane").c_str());
         const Figure& pass_through = find(("1000 x 4 KiB " + std::string(kind) + ", pass-through").c_str());
         std::printf("1000 files of 4 KiB %s: quillane %.3f s (%.3f s until on the card), pass-through %.3f s\n", kind,
                     mount.best, mount.best_with_after, pass_through.best);
-        line("1000 files of 4 KiB " + std::string(kind) + ", quillane / pass-through", mount.best / pass_through.best,
+        goals.AtMost("1000 files of 4 KiB " + std::string(kind) + ", quillane / pass-through", mount.best / pass_through.best,
              1.5);
     }
-    std::printf("goals: %s\n", met ? "met" : "NOT all met");
+    goals.End();
     return 0;
 }
