@@ -32,21 +32,26 @@ namespace {
 // meets the old descriptor or the new one, never a number closed and given
 // to another file meanwhile. It is opened through the descriptor itself
 // rather than a name, which another handle may have renamed or replaced.
-DWORD Reopen(int fd) {
+// Where the file cannot be opened again (its creator made it read-only and
+// still writes through its handle; no /proc), the old descriptor stays:
+// the length is set either way, and the hosts that need the fresh one
+// have no such modes to refuse it.
+void ReopenInPlace(int fd) {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return ErrorFromErrno(errno);
+    if (flags < 0) return;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     // The link is followed on purpose; nothing is made or emptied again.
     const UniqueFd fresh(open(self.c_str(), (flags & ~(O_NOFOLLOW | O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC));
-    if (!fresh.Valid()) return ErrorFromErrno(errno);
-    if (dup3(fresh.Get(), fd, O_CLOEXEC) < 0) return ErrorFromErrno(errno);
-    return ERROR_SUCCESS;
+    if (fresh.Valid()) dup3(fresh.Get(), fd, O_CLOEXEC);
 }
 
 }  // namespace
 
 DWORD SetHostLength(int fd, std::uint64_t length) {
-    if (ftruncate(fd, static_cast<off_t>(length)) == 0) return Reopen(fd);
+    if (ftruncate(fd, static_cast<off_t>(length)) == 0) {
+        ReopenInPlace(fd);
+        return ERROR_SUCCESS;
+    }
     const int truncate_errno = errno;
     struct stat status {};
     if (truncate_errno != EPERM || fstat(fd, &status) != 0) return ErrorFromErrno(truncate_errno);
