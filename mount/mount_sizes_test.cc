@@ -6,7 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "filter/codec/codec_buffers.h"
 #include "mount/mount_fixture.h"
@@ -97,17 +100,60 @@ TEST_F(SizesTest, ARewrittenFileWithTheSameStoredSizeShowsItsNewPlainSize) {
         const timespec old_times[2] = {{1200000000, 0}, {1200000000, 0}};
         struct stat status {};
         for (const size_t length : {first, second, first}) {
-            // Each version a new file under the name, as a copy leaves it;
-            // a FAT host may give it the old one's number.
-            if (::access(Mounted(name).c_str(), F_OK) == 0) ASSERT_EQ(::unlink(Mounted(name).c_str()), 0);
+            // Rewritten in place (O_TRUNC), so the file keeps its number too.
             ASSERT_EQ(WriteFile(Mounted(name), CompressibleBytes(length, 4)), 0) << length;
-            if (c.old_time_set_again) ASSERT_EQ(::utimensat(AT_FDCWD, Mounted(name).c_str(), old_times, 0), 0);
+            if (c.old_time_set_again) {
+                ASSERT_EQ(::utimensat(AT_FDCWD, Mounted(name).c_str(), old_times, 0), 0);
+            }
             ASSERT_EQ(::stat(OnCard(name).c_str(), &status), 0);
             ASSERT_EQ(status.st_size, static_cast<off_t>(stored)) << "the card holds " << length << " bytes otherwise";
             ASSERT_EQ(::stat(Mounted(name).c_str(), &status), 0);
             EXPECT_EQ(status.st_size, static_cast<off_t>(length));
         }
     }
+}
+
+// A compressed file emptied and written anew in place, as programs rewrite
+// a file: the card holds the new content, compressed, and nothing else. A
+// host that frees an emptied file's clusters under a descriptor opened
+// before must not see a write through that descriptor; the fixture's fsck
+// of a real FAT host tells.
+TEST_F(SizesTest, ACompressedFileEmptiedAndWrittenAnewHoldsTheNewContent) {
+    const Bytes old_content = CompressibleBytes(30000, 6);
+    const Bytes new_content = CompressibleBytes(20000, 7);
+    ASSERT_EQ(WriteFile(scratch() + "/new.txt", new_content), 0);
+    const auto emptied_through_the_handle = [&](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return errno;
+        int error = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+        if (error == 0 && ::pwrite(fd, new_content.data(), new_content.size(), 0) !=
+                              static_cast<ssize_t>(new_content.size())) {
+            error = errno != 0 ? errno : EIO;
+        }
+        if (::close(fd) != 0 && error == 0) error = errno;
+        return error;
+    };
+    const std::string source = ShellQuote(scratch() + "/new.txt");
+    const struct {
+        const char* name;
+        std::function<int(const std::string&)> rewrite;
+    } cases[] = {
+        {"open_trunc.txt", [&](const std::string& path) { return WriteFile(path, new_content); }},
+        {"redirected.txt", [&](const std::string& path) { return Shell("cat " + source + " > " + ShellQuote(path)); }},
+        {"copied_over.txt", [&](const std::string& path) { return Shell("cp " + source + " " + ShellQuote(path)); }},
+        {"emptied_open.txt", emptied_through_the_handle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(WriteFile(Mounted(c.name), old_content), 0);
+        ASSERT_TRUE(IsCompressedOnCard(c.name));
+        ASSERT_EQ(c.rewrite(Mounted(c.name)), 0);
+        EXPECT_EQ(ReadFile(Mounted(c.name)), new_content);
+        EXPECT_TRUE(IsCompressedOnCard(c.name));
+        EXPECT_EQ(CardContent(c.name), new_content);
+    }
+    EXPECT_EQ(CardRootNamesOnceSettled({"copied_over.txt", "emptied_open.txt", "open_trunc.txt", "redirected.txt"}),
+              (std::vector<std::string>{"copied_over.txt", "emptied_open.txt", "open_trunc.txt", "redirected.txt"}));
 }
 
 TEST_F(SizesTest, StatfsDoublesOnceTheCardIsConverted) {

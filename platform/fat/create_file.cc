@@ -9,6 +9,7 @@
 
 #include "platform/core/last_error.h"
 #include "platform/fat/host_error.h"
+#include "platform/fat/host_length.h"
 #include "platform/fat/names.h"
 #include "platform/fat/volume_state.h"
 
@@ -79,7 +80,9 @@ HANDLE OpenExisting(Volume::State& volume, const Resolved& resolved, const OpenR
         error != ERROR_SUCCESS) {
         return Fail(error);
     }
-    if (truncating && ftruncate(file->fd.Get(), 0) != 0) return Fail(ErrorFromErrno(errno));
+    if (truncating) {
+        if (const DWORD error = SetHostLength(file->fd.Get(), 0); error != ERROR_SUCCESS) return Fail(error);
+    }
     if (request.disposition == CREATE_ALWAYS) {
         // Overwriting gives the file the attributes asked for, with archive
         // set, as making it anew would.

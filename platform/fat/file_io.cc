@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 
 #include "platform/core/last_error.h"
 #include "platform/fat/host_error.h"
+#include "platform/fat/host_length.h"
 #include "platform/fat/volume_state.h"
 
 namespace platform::fat::operations {
@@ -240,32 +240,6 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* last_access
     file->keeps_times = file->kept_times[0].tv_nsec != UTIME_OMIT || file->kept_times[1].tv_nsec != UTIME_OMIT;
     return TRUE;
 }
-
-namespace {
-
-// Sets the host file's length. Some FUSE-served FAT drivers refuse any
-// truncate but to zero (EPERM): for them a length that is already right is
-// left alone, and a longer one is reached by writing zeros, as FAT itself
-// grows a file. A shorter one but zero stays refused.
-DWORD SetHostLength(int fd, std::uint64_t length) {
-    if (ftruncate(fd, static_cast<off_t>(length)) == 0) return ERROR_SUCCESS;
-    const int truncate_errno = errno;
-    struct stat status {};
-    if (truncate_errno != EPERM || fstat(fd, &status) != 0) return ErrorFromErrno(truncate_errno);
-    auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size == length) return ERROR_SUCCESS;
-    if (size > length) return ErrorFromErrno(truncate_errno);
-    static constexpr char kZeros[65536] = {};
-    while (size < length) {
-        const size_t chunk = static_cast<size_t>(std::min<std::uint64_t>(sizeof kZeros, length - size));
-        const ssize_t put = pwrite(fd, kZeros, chunk, static_cast<off_t>(size));
-        if (put <= 0) return ErrorFromErrno(put < 0 ? errno : ENOSPC);
-        size += static_cast<std::uint64_t>(put);
-    }
-    return ERROR_SUCCESS;
-}
-
-}  // namespace
 
 BOOL SetEndOfFile(HANDLE h) noexcept {
     FileObject* file = AsFile(h);

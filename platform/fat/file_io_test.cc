@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "platform/core/utf.h"
 #include "platform/fat/test_card.h"
 
 namespace platform::fat {
@@ -164,6 +165,45 @@ TEST_F(FileIoTest, SetEndOfFileCutsAndExtendsAtThePointer) {
     EXPECT_EQ(hooks_.GetFileSize(file, nullptr), 8u);
     EXPECT_TRUE(Close(file));
     EXPECT_EQ(ReadHostFile("cut.bin"), std::string("0123\0\0\0\0", 8));
+}
+
+// Emptied by the open or through the handle, a file takes what is written
+// next and can be renamed over afterwards, as a filter's close does. A
+// FUSE-served FAT host frees the clusters of a file it empties, and a write
+// through a descriptor opened before that fails there and damages the FAT.
+TEST_F(FileIoTest, AnEmptiedFileTakesWhatIsWrittenNext) {
+    const std::string fresh(3000, 'n');
+    struct {
+        const char16_t* name;
+        DWORD disposition;
+        bool emptied_through_the_handle;
+    } cases[] = {
+        {u"truncated.bin", TRUNCATE_EXISTING, false},
+        {u"overwritten.bin", CREATE_ALWAYS, false},
+        {u"cut.bin", OPEN_EXISTING, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = Utf8FromUtf16Lossy(c.name);
+        SCOPED_TRACE(name);
+        MakeFile(c.name, std::string(5000, 'o'));
+        HANDLE file = Open(c.name, GENERIC_READ | GENERIC_WRITE, c.disposition);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        if (c.emptied_through_the_handle) {
+            EXPECT_TRUE(hooks_.SetEndOfFile(file));
+        }
+        EXPECT_EQ(hooks_.GetFileSize(file, nullptr), 0u);
+        DWORD written = 0;
+        const bool wrote = hooks_.WriteFile(file, fresh.data(), static_cast<DWORD>(fresh.size()), &written, nullptr);
+        const DWORD write_error = GetLastError();
+        EXPECT_TRUE(Close(file));
+        // A failed write may have damaged the host's FAT, and a rename over
+        // the file then may never end.
+        ASSERT_TRUE(wrote) << write_error;
+        ASSERT_EQ(ReadHostFile(name), fresh);
+        MakeFile(u"next.bin", "the next form");
+        EXPECT_TRUE(hooks_.DeleteAndRenameFileW(hooks_.volume, c.name, u"next.bin"));
+        EXPECT_EQ(ReadHostFile(name), "the next form");
+    }
 }
 
 TEST_F(FileIoTest, AccessDecidesWhatAHandleMayDo) {
