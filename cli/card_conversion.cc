@@ -204,7 +204,6 @@ ConversionReport ConvertCard(const CardSession& session, const ConversionProgres
 
     for (size_t i = 0; i < files.size(); ++i) {
         FileOutcome& outcome = outcomes[i];
-        report.bytes_before += files[i].before;
         report.bytes_after += outcome.after;
         if (outcome.kind == FileOutcome::Kind::kCompressed) {
             ++report.compressed;

@@ -31,8 +31,7 @@ struct ConversionReport {
     std::uint64_t files_done = 0;     // files whose close has returned
     std::uint64_t bytes_done = 0;     // their host sizes before the conversion
     std::uint64_t compressed = 0;     // stored compressed after their close
-    std::uint64_t bytes_before = 0;   // host sizes of the files walked, before
-    std::uint64_t bytes_after = 0;    // and after their close
+    std::uint64_t bytes_after = 0;    // host sizes of the files walked after their close
     // Files passed over, by reason, in the walk's order; paths relative to
     // the card, "/"-separated.
     std::vector<std::string> held_open;       // another handle holds them (sharing violation)

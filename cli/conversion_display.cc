@@ -41,10 +41,10 @@ void PrintConversionSummary(std::FILE* out, const std::string& card_dir, const C
     std::fprintf(out, "Converted %s\n", card_dir.c_str());
     std::fprintf(out, "  files walked:          %llu\n", static_cast<unsigned long long>(report.files_done));
     std::fprintf(out, "  compressed:            %llu\n", static_cast<unsigned long long>(report.compressed));
-    std::fprintf(out, "  stored before:         %s\n", ByteCount(report.bytes_before).c_str());
+    std::fprintf(out, "  stored before:         %s\n", ByteCount(report.bytes_total).c_str());
     std::fprintf(out, "  stored after:          %s", ByteCount(report.bytes_after).c_str());
-    if (report.bytes_before > 0) {
-        std::fprintf(out, ", %.1f%% of before", 100.0 * static_cast<double>(report.bytes_after) / report.bytes_before);
+    if (report.bytes_total > 0) {
+        std::fprintf(out, ", %.1f%% of before", 100.0 * static_cast<double>(report.bytes_after) / report.bytes_total);
     }
     std::fprintf(out, "\n  passed over:           %zu\n", passed_over);
     PrintList(out, "exempt type:", report.exempt);

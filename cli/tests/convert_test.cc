@@ -260,7 +260,6 @@ TEST_F(ConvertTest, FilesConvertedOnSeveralWorkersAtOnceAreEachConvertedOnce) {
     EXPECT_EQ(report.files_total, files.size());
     EXPECT_EQ(report.files_done, files.size());
     EXPECT_EQ(report.bytes_done, report.bytes_total);
-    EXPECT_EQ(report.bytes_before, report.bytes_total);
     EXPECT_EQ(report.compressed, files.size() - 3);
     std::vector<std::string> empty = report.empty;
     std::sort(empty.begin(), empty.end());
