@@ -16,9 +16,22 @@ struct OpenSearch {
     bool entry_pending;
 };
 
+// The open searches, innermost last; whatever ends the walk (an event that
+// throws included) closes those still open.
+struct SearchStack {
+    std::vector<OpenSearch> searches;
+
+    SearchStack() = default;
+    SearchStack(const SearchStack&) = delete;
+    SearchStack& operator=(const SearchStack&) = delete;
+    ~SearchStack() {
+        for (const OpenSearch& search : searches) FindClose(search.handle);
+    }
+};
+
 // Starts the search of `folder` onto `stack`; false when it did not start
 // (the folder has no entries, cannot be read, or its pattern is too long).
-bool StartSearch(const std::u16string& folder, std::vector<OpenSearch>& stack, const FolderWalkEvents& events) {
+bool StartSearch(const std::u16string& folder, SearchStack& stack, const FolderWalkEvents& events) {
     const std::u16string pattern = folder + u"\\*.*";
     if (pattern.size() > kMaxWalkPath) {
         if (events.too_long) events.too_long(folder, true);
@@ -33,24 +46,29 @@ bool StartSearch(const std::u16string& folder, std::vector<OpenSearch>& stack, c
         }
         return false;
     }
-    stack.push_back(std::move(search));
+    try {
+        stack.searches.push_back(std::move(search));
+    } catch (...) {
+        FindClose(search.handle);
+        throw;
+    }
     return true;
 }
 
 }  // namespace
 
 void WalkFolderTree(std::u16string_view root, const FolderWalkEvents& events) {
-    std::vector<OpenSearch> stack;
+    SearchStack stack;
     StartSearch(std::u16string(root), stack, events);
-    while (!stack.empty()) {
-        OpenSearch& top = stack.back();
+    while (!stack.searches.empty()) {
+        OpenSearch& top = stack.searches.back();
         WIN32_FIND_DATAW entry;
         if (top.entry_pending) {
             entry = top.entry;
             top.entry_pending = false;
         } else if (!FindNextFileW(top.handle, &entry)) {
             FindClose(top.handle);
-            stack.pop_back();
+            stack.searches.pop_back();
             continue;
         }
         const std::u16string_view name(entry.cFileName);
