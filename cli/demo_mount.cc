@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "cli/child_process.h"
 #include "cli/messages.h"
+#include "platform/core/small_file.h"
 
 namespace quillane::cli {
 namespace {
@@ -30,8 +29,7 @@ bool IsMountPoint(const std::string& path) {
 }
 
 std::string LastLines(const std::string& path) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = platform::ReadSmallFile(path).value_or("");
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text.empty() ? "no message" : text;
 }

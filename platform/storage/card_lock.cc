@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <string>
+
+#include "platform/core/small_file.h"
 
 namespace platform {
 namespace {
@@ -27,8 +29,7 @@ std::string NotePath(const struct stat& status) {
 
 // This process's command line, its words joined by spaces.
 std::string OwnCommandLine() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = platform::ReadSmallFile("/proc/self/cmdline").value_or("");
     while (!text.empty() && text.back() == '\0') text.pop_back();
     for (char& c : text) {
         if (c == '\0') c = ' ';
@@ -63,8 +64,7 @@ std::unique_ptr<CardLock> CardLock::Take(const std::string& host_dir, std::strin
     const std::string note = NotePath(status);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        std::ifstream in(note);
-        std::string holder((std::istreambuf_iterator<char>(in)), {});
+        std::string holder = platform::ReadSmallFile(note, 4096).value_or("");
         if (holder.empty()) holder = "another program";
         *message = host_dir + " is already served by " + holder + "; only one program may serve a card at a time";
         return nullptr;

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/core/shell_quote.h"
+#include "platform/core/small_file.h"
 
 namespace quillane::test {
 namespace {
@@ -56,8 +56,8 @@ pid_t DriverServing(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // A process may end while it is looked at: its entry then reads as empty.
+        std::string text = platform::ReadSmallFile(entry.path() / "cmdline").value_or("");
         while (!text.empty() && text.back() == '\0') text.pop_back();
         const size_t last = text.rfind('\0');
         const std::string last_argument = last == std::string::npos ? text : text.substr(last + 1);
@@ -68,9 +68,8 @@ pid_t DriverServing(const std::string& folder) {
 
 // Whether a process has ended: gone, or a zombie no one has reaped yet.
 bool HasEnded(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return true;
+    const std::string line = platform::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    if (line.empty()) return true;
     const size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
@@ -129,8 +128,7 @@ std::unique_ptr<FatHost> FatHost::Serve(FatKind kind, const std::string& image, 
     // would stay open for as long as it runs.
     const std::string log = image + ".log";
     const int served = Run(serve + " >" + ShellQuote(log) + " 2>&1", nullptr);
-    std::ifstream log_in(log);
-    output.assign(std::istreambuf_iterator<char>(log_in), {});
+    output = platform::ReadSmallFile(log).value_or("");
     std::error_code ignored;
     std::filesystem::remove(log, ignored);
     if (served != 0 || !IsMountPoint(host->folder_)) {
