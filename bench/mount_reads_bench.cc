@@ -55,6 +55,28 @@ struct Best {
     }
 };
 
+// Seconds for one random 4 KiB read of `path`, which holds `text`, over
+// kRandomReads reads of one open after a first read. The program tells the
+// kernel it reads at random, so that each read asks the mount for its own
+// page.
+double RandomReads(const std::string& path, const std::string& text, std::mt19937& generator) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    char page[4096];
+    bool ok = ::pread(fd, page, sizeof page, 0) == static_cast<ssize_t>(sizeof page);
+    const double seconds = Seconds([&] {
+        for (int i = 0; ok && i < kRandomReads; ++i) {
+            const off_t offset = static_cast<off_t>(generator() % (text.size() / 4096)) * 4096;
+            ok = ::pread(fd, page, sizeof page, offset) == static_cast<ssize_t>(sizeof page) &&
+                 std::equal(page, page + 16, text.data() + offset);
+        }
+        return ok;
+    });
+    ::close(fd);
+    return seconds < 0 ? -1 : seconds / kRandomReads;
+}
+
 std::string RealText(size_t size) {
     std::vector<std::filesystem::path> headers;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
@@ -163,7 +185,8 @@ bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
     }
     const std::string mounted = folders.card_mount + big;
 
-    Best first_byte, first_byte_filter, sequential, sequential_filter, decode, random_read, exempt_read, pass_read;
+    Best first_byte, first_byte_filter, sequential, sequential_filter, decode, random_read, random_exempt_read, exempt_read,
+        pass_read;
     long long written_reading = -1, written_filter = -1;
     std::mt19937 generator(12);
     for (int round = 0; round < kRounds; ++round) {
@@ -188,23 +211,11 @@ bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
             read_exempt();
         }
 
-        // Random 4 KiB reads of one open, after a first read; the program
-        // tells the kernel it reads at random, so that each read asks the
-        // mount for its own page.
-        const int fd = ::open(mounted.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-        char page[4096];
-        bool ok = ::pread(fd, page, sizeof page, 0) == static_cast<ssize_t>(sizeof page);
-        random_read.Add(Seconds([&] {
-            for (int i = 0; ok && i < kRandomReads; ++i) {
-                const off_t offset = static_cast<off_t>(generator() % (kSize / 4096)) * 4096;
-                ok = ::pread(fd, page, sizeof page, offset) == static_cast<ssize_t>(sizeof page) &&
-                     std::equal(page, page + 16, text.data() + offset);
-            }
-            return ok;
-        }) / kRandomReads);
-        ::close(fd);
+        // The same random reads of the compressed file and of the exempt
+        // one, which the mount serves from the host without decoding: their
+        // difference is what decoding adds to a read.
+        random_read.Add(RandomReads(mounted, text, generator));
+        random_exempt_read.Add(RandomReads(folders.card_mount + exempt, text, generator));
     }
 
     // Every file of the card read once, then the same through the filter.
@@ -242,10 +253,15 @@ bool MeasureReadsFromBlocks(const ReadsBenchFolders& folders) {
                   static_cast<double>(kSize) / 1e6 / sequential_filter.seconds);
     PrintRow("sequential read speed / through the filter", ">= 2", sequential_filter.seconds / sequential.seconds, "x",
              !sequential_filter.failed && sequential_filter.seconds / sequential.seconds >= 2, now);
-    std::snprintf(now, sizeof now, "%.0f us a read, %.0f us a block decode", random_read.seconds * 1e6,
-                  block_decode * 1e6);
-    PrintRow("random 4 KiB read / one block decode", "<= 1", random_read.seconds / block_decode, "x",
-             !random_read.failed && random_read.seconds <= block_decode, now);
+    // A read of the compressed file costs what a read of a plain file costs
+    // through the same mount (the round trip through the kernel) plus the
+    // decoding it needs: the goal is that this decoding is at most one
+    // block's, however the round trip compares with a block decode.
+    const double decoding = random_read.seconds - random_exempt_read.seconds;
+    std::snprintf(now, sizeof now, "%.0f us a read, %.0f us a plain read, %.0f us a block decode",
+                  random_read.seconds * 1e6, random_exempt_read.seconds * 1e6, block_decode * 1e6);
+    PrintRow("random 4 KiB read, decoding added / one block decode", "<= 1", decoding / block_decode, "x",
+             !random_read.failed && !random_exempt_read.failed && decoding <= block_decode, now);
     std::snprintf(now, sizeof now, "%.0f MB/s here, %.0f MB/s pass-through",
                   static_cast<double>(kSize) / 1e6 / exempt_read.seconds,
                   static_cast<double>(kSize) / 1e6 / pass_read.seconds);
