@@ -23,6 +23,7 @@
 #include "mount/host_files.h"
 #include "mount/mount_options.h"
 #include "mount/mount_point_check.h"
+#include "mount/mount_points.h"
 #include "platform/core/utf.h"
 #include "platform/core/version.h"
 #include "platform/registry/registry.h"
@@ -281,6 +282,12 @@ int RunMount(std::span<const std::string_view> arguments) {
         fuse_loop_cfg_set_max_threads(config.get(), options.max_threads);
         result = fuse_session_loop_mt(raw_session, config.get());
     }
+    // The kernel tells an abort (ECONNABORTED) from an unmount (ENODEV), but
+    // a read racing with the end of a lazily unmounted mount has been seen
+    // to answer ECONNABORTED too. An abort leaves the mount in place until
+    // it is unmounted; a mount point that no longer holds the mount was
+    // unmounted, and the session ended as it should.
+    if (result == -ECONNABORTED && !IsMountPoint(mountpoint.get())) result = 0;
     // Closes still running in the background must not write to the
     // session's descriptor once the unmount has closed it.
     file_system.SetAttributesChanged(nullptr);
