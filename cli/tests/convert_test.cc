@@ -85,7 +85,9 @@ TEST_F(ConvertTest, CompressesEveryFileButExemptAndEmptyOnesAndWritesTheHiddenMa
     const bool hidden = (marker & FILE_ATTRIBUTE_HIDDEN) != 0;
     EXPECT_EQ(Holds(result.out, "quillane.x13 created (hidden, empty)"), hidden) << result.out;
     EXPECT_EQ(Holds(result.out, "quillane.x13 created (empty; this card keeps no hidden attribute)"), !hidden);
-    if (std::getenv("QUILLANE_TEST_CARD_HOST") == nullptr) EXPECT_TRUE(hidden);
+    if (std::getenv("QUILLANE_TEST_CARD_HOST") == nullptr) {
+        EXPECT_TRUE(hidden);
+    }
 
     EXPECT_EQ(Count(result.out, "files walked:"), "5") << result.out;
     EXPECT_EQ(Count(result.out, "compressed:"), "3");
