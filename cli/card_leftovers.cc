@@ -168,19 +168,12 @@ std::optional<CardDescription> DescribeCard(const std::string& card_dir, std::st
     while (!pending.empty()) {
         const std::string folder = pending.back();
         pending.pop_back();
+        // A listing can fail part way (a sector of the folder that cannot be
+        // read), not only at its start: each step reports its error.
         std::error_code list_error;
         fs::directory_iterator entries(folder.empty() ? card_dir : card_dir + "/" + folder, list_error);
-        if (list_error) {
-            if (folder.empty()) {
-                *error = card_dir + ": " + list_error.message();
-                return std::nullopt;
-            }
-            card.problems.push_back("the folder " + folder + " could not be read (" + list_error.message() +
-                                    "); files in it were not compared");
-            continue;
-        }
-        for (const fs::directory_entry& listed : entries) {
-            const std::string name = listed.path().filename().string();
+        for (; !list_error && entries != fs::directory_iterator(); entries.increment(list_error)) {
+            const std::string name = entries->path().filename().string();
             const std::string path = folder.empty() ? name : folder + "/" + name;
             const std::string host_path = card_dir + "/" + path;
             struct stat status {};
@@ -194,6 +187,14 @@ std::optional<CardDescription> DescribeCard(const std::string& card_dir, std::st
             } else if (S_ISREG(status.st_mode)) {  // a card holds no links, devices or pipes
                 card.entries.push_back(DescribeFile(host_path, path, status, store));
             }
+        }
+        if (list_error) {
+            if (folder.empty()) {
+                *error = card_dir + ": " + list_error.message();
+                return std::nullopt;
+            }
+            card.problems.push_back("the folder " + folder + " could not be read (" + list_error.message() +
+                                    "); files in it were not all compared");
         }
     }
     return card;

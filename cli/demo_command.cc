@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/arguments.h"
@@ -171,8 +172,10 @@ void Demo::ShowCapacity(const PlainView& view, const char* when) {
 int Demo::Run() {
     card_ = place_ + "/card";
     view_ = place_ + "/view";
-    std::filesystem::create_directories(card_);
-    std::filesystem::create_directories(view_);
+    std::error_code made;
+    std::filesystem::create_directories(card_, made);
+    if (!made) std::filesystem::create_directories(view_, made);
+    if (made) return Fail(self_, "cannot make the demo's folders in " + place_ + ": " + made.message());
 
     Heading("Quillane demo");
     std::printf("Working in %s:\n"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "filter/codec/codec.h"
 #include "mount/attributes.h"
@@ -54,7 +55,13 @@ BlockReader::BlockReader(platform::fat::UniqueFd fd, const HostFile& described)
       status_(described.status),
       plain_size_(described.plain_size),
       compressed_(described.compressed),
-      indexed_to_(kCodecSignatureSize) {}
+      indexed_to_(kCodecSignatureSize) {
+    // Room for every block kept and every spare buffer from the start: a
+    // decode that has begun finishes without asking for memory, so that
+    // running out of it can only stop one before it begins.
+    cache_.reserve(kCachedBlocks);
+    spare_.reserve(kSpareBuffers);
+}
 
 BlockReader::~BlockReader() {
     {
@@ -271,7 +278,17 @@ void BlockReader::AheadOf(size_t block) {
         ahead_.push_back(next);
     }
     if (ahead_.empty()) return;
-    if (!helper_.joinable()) helper_ = std::thread([this] { DecodeAhead(); });
+    if (!helper_.joinable()) {
+        try {
+            helper_ = std::thread([this] { DecodeAhead(); });
+        } catch (const std::system_error&) {
+            // No thread to be had now (the host's limit on threads, or its
+            // memory): the reads decode their blocks themselves, and the
+            // next read in order asks again.
+            ahead_.clear();
+            return;
+        }
+    }
     ahead_asked_.notify_one();
 }
 
@@ -282,7 +299,13 @@ void BlockReader::DecodeAhead() {
         if (stopping_) return;
         size_t block = 0;
         int ignored = 0;  // met again by the read that needs the block
-        if (TakeAhead(block)) DecodeAndKeep(block, lock, ignored);
+        // Nothing guards this thread as a request is guarded: a block it
+        // has no memory for is left to the read that needs it, which
+        // answers ENOMEM should the memory still be short then.
+        try {
+            if (TakeAhead(block)) DecodeAndKeep(block, lock, ignored);
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 

@@ -1,6 +1,11 @@
 // demo runs to its end with exit 0, with a mount where FUSE works here and
 // without one otherwise (saying so), and leaves the user's settings alone:
 // without QUILLANE_REGISTRY it keeps its own store in its temporary folder.
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,6 +104,37 @@ TEST_F(DemoTest, AStoreTheUserNamedIsTheOneUsed) {
     EXPECT_TRUE(Holds(result.out, "Registry store: " + RegistryPath()));
     const RunResult list = Run({"exceptions", "list"});
     EXPECT_EQ(list.out, "jpg\nmp3\n");
+}
+
+// A TMPDIR with room for only so many files and folders (its own root
+// among them): the demo's folder, or its card/ or view/, finds no room.
+TEST_F(DemoTest, NoRoomForItsFoldersIsAOneLineFailure) {
+    const struct {
+        int inodes;
+        const char* message;
+    } kCases[] = {
+        {1, "quillane demo: cannot make a folder for the demo in "},
+        {2, "quillane demo: cannot make the demo's folders in "},
+        {3, "quillane demo: cannot make the demo's folders in "},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.inodes);
+        const std::string small = Path("small-" + std::to_string(c.inodes));
+        std::filesystem::create_directories(small);
+        const std::string options = "size=1m,nr_inodes=" + std::to_string(c.inodes);
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+        }
+        std::map<std::string, std::string> environment = OwnHome();
+        environment["TMPDIR"] = small;
+        environment["QUILLANE_DEMO_MOUNT"] = "0";
+        const RunResult result = Run({"demo"}, {}, environment);
+        ::umount2(small.c_str(), MNT_DETACH);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
+        EXPECT_TRUE(Holds(result.err, ": No space left on device\n")) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
 }
 
 }  // namespace

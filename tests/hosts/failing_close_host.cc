@@ -3,12 +3,15 @@
 // do their work and then answer EIO, as a network- or FUSE-backed folder does
 // when its data could not be written back. Used as a card folder, it shows
 // what every layer above makes of a close that fails after the descriptor is
-// gone.
+// gone. Folders can fail too, part way through their listing, as a failing
+// card's do when a sector of the folder cannot be read.
 //
-//   failing-close-host [--fail GLOB] BACKING MOUNTPOINT
+//   failing-close-host [--fail GLOB] [--fail-listing GLOB] BACKING MOUNTPOINT
 //
-// runs in the foreground until unmounted; GLOB (default "*") picks by final
-// name the files whose closes fail. Test infrastructure, never installed.
+// runs in the foreground until unmounted; --fail's GLOB (default "*") picks
+// by final name the files whose closes fail, --fail-listing's (default none)
+// the folders whose listing gives its first entries and then answers EIO.
+// Test infrastructure, never installed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -27,6 +30,7 @@ namespace {
 
 int backing_fd = -1;
 std::string fail_glob = "*";
+std::string fail_listing_glob;
 
 // The backing folder's relative name for a FUSE path ("/a/b" -> "a/b").
 std::string Relative(const char* path) {
@@ -34,11 +38,13 @@ std::string Relative(const char* path) {
     return *path == 0 ? std::string(".") : std::string(path);
 }
 
-bool FailsClose(const char* path) {
+bool NameMatches(const std::string& glob, const char* path) {
     const char* slash = std::strrchr(path, '/');
     const char* name = slash != nullptr ? slash + 1 : path;
-    return fnmatch(fail_glob.c_str(), name, FNM_CASEFOLD) == 0;
+    return !glob.empty() && fnmatch(glob.c_str(), name, FNM_CASEFOLD) == 0;
 }
+
+bool FailsClose(const char* path) { return NameMatches(fail_glob, path); }
 
 int Result(int value) { return value < 0 ? -errno : value; }
 
@@ -47,7 +53,11 @@ int GetAttr(const char* path, struct stat* status, fuse_file_info* info) {
     return Result(fstatat(backing_fd, Relative(path).c_str(), status, AT_SYMLINK_NOFOLLOW));
 }
 
-int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+// Entries go out with their offsets, so that a long listing takes several
+// requests and a failing one can fail after its first.
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
+            fuse_readdir_flags) {
+    if (offset > 0 && NameMatches(fail_listing_glob, path)) return -EIO;
     const int fd = openat(backing_fd, Relative(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return -errno;
     DIR* dir = fdopendir(fd);
@@ -56,8 +66,12 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
         close(fd);
         return -error;
     }
-    while (const dirent* entry = readdir(dir)) fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
     closedir(dir);
+    for (size_t i = static_cast<size_t>(offset); i < names.size(); ++i) {
+        if (fill(buffer, names[i].c_str(), nullptr, static_cast<off_t>(i + 1), fuse_fill_dir_flags{}) != 0) break;
+    }
     return 0;
 }
 
@@ -129,12 +143,13 @@ int StatFs(const char*, struct statvfs* status) { return Result(fstatvfs(backing
 
 int main(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
-    if (arguments.size() >= 3 && std::strcmp(arguments[1], "--fail") == 0) {
-        fail_glob = arguments[2];
+    while (arguments.size() >= 3 && (std::strcmp(arguments[1], "--fail") == 0 ||
+                                     std::strcmp(arguments[1], "--fail-listing") == 0)) {
+        (std::strcmp(arguments[1], "--fail") == 0 ? fail_glob : fail_listing_glob) = arguments[2];
         arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
     }
     if (arguments.size() != 3) {
-        std::fprintf(stderr, "usage: failing-close-host [--fail GLOB] BACKING MOUNTPOINT\n");
+        std::fprintf(stderr, "usage: failing-close-host [--fail GLOB] [--fail-listing GLOB] BACKING MOUNTPOINT\n");
         return 2;
     }
     backing_fd = open(arguments[1], O_RDONLY | O_DIRECTORY);

@@ -34,7 +34,7 @@ bool ChildEnded(pid_t child) {
 FailingCloseHost::~FailingCloseHost() { Stop(); }
 
 bool FailingCloseHost::Start(const std::string& backing, const std::string& mount_point, std::string* why,
-                             const std::string& fail_glob) {
+                             const std::string& fail_glob, const std::string& fail_listing_glob) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
         *why = "no usable /dev/fuse";
         return false;
@@ -42,7 +42,8 @@ bool FailingCloseHost::Start(const std::string& backing, const std::string& moun
     std::error_code ignored;
     std::filesystem::create_directories(mount_point, ignored);
     mount_point_ = std::filesystem::absolute(mount_point).lexically_normal().string();
-    std::vector<std::string> arguments = {QUILLANE_FAILING_CLOSE_HOST, "--fail", fail_glob, backing, mount_point_};
+    std::vector<std::string> arguments = {QUILLANE_FAILING_CLOSE_HOST, "--fail", fail_glob, "--fail-listing",
+                                          fail_listing_glob, backing, mount_point_};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -2,7 +2,8 @@
 // failing-close-host (failing_close_host.cc) over a backing folder and serves
 // it at a mount point until the object goes. Files read and write as on any
 // folder; close(2) and fsync of files whose name matches the glob answer EIO
-// after their work is done.
+// after their work is done, and folders whose name matches the listing glob
+// answer EIO once their listing goes past its first part.
 //
 // Where /dev/fuse is missing or mounting is refused, Start says why and the
 // test skips. Teardown always unmounts (lazily if it must) and reaps the host.
@@ -24,7 +25,7 @@ public:
     // Serves `backing` (an existing folder) at `mount_point` (made when
     // missing). False with the reason in `why` when it cannot.
     bool Start(const std::string& backing, const std::string& mount_point, std::string* why,
-               const std::string& fail_glob = "*");
+               const std::string& fail_glob = "*", const std::string& fail_listing_glob = "");
     // Unmounts and waits for the host to end; true when it unmounted cleanly.
     bool Stop();
 
