@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <system_error>
+#include <vector>
 
 #include "cli/card_leftovers.h"
 #include "cli/host_file.h"
@@ -85,29 +87,29 @@ public:
         if (progress_ && stats_->total.files % 64 == 0) progress_(*stats_);
     }
 
+    // Folder by folder rather than with one recursive iterator, which ends
+    // the whole walk at the first folder it cannot list: a folder that
+    // cannot be listed, at its start or part way, is named and the walk goes
+    // on with the others.
     void Folder(const fs::path& root) {
-        ++stats_->folders;
-        std::error_code error;
-        fs::recursive_directory_iterator walk(root, error);
-        if (error) {
-            stats_->unreadable.push_back(root.string() + ": " + error.message());
-            return;
-        }
-        for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-            if (error) {
-                stats_->unreadable.push_back(walk->path().string() + ": " + error.message());
-                error.clear();
-                continue;
+        std::vector<std::pair<fs::path, bool>> pending{{root, true}};  // folder, whether it is the root
+        while (!pending.empty()) {
+            const auto [folder, at_top] = pending.back();
+            pending.pop_back();
+            ++stats_->folders;
+            std::error_code error;
+            fs::directory_iterator entries(folder, error);
+            for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+                std::error_code type_error;
+                const fs::file_status status = entries->symlink_status(type_error);
+                if (fs::is_directory(status)) {
+                    pending.emplace_back(entries->path(), false);
+                } else if (fs::is_regular_file(status)) {
+                    File(entries->path(), at_top);
+                }
             }
-            std::error_code type_error;
-            const fs::file_status status = walk->symlink_status(type_error);
-            if (fs::is_directory(status)) {
-                ++stats_->folders;
-            } else if (fs::is_regular_file(status)) {
-                File(walk->path(), walk.depth() == 0);
-            }
+            if (error) stats_->unreadable.push_back(folder.string() + ": " + error.message());
         }
-        if (error) stats_->unreadable.push_back(root.string() + ": " + error.message());
     }
 
 private:
