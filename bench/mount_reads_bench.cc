@@ -56,12 +56,13 @@ struct Best {
 };
 
 // Seconds for one random 4 KiB read of `path`, which holds `text`, over
-// kRandomReads reads of one open after a first read. The program tells the
-// kernel it reads at random, so that each read asks the mount for its own
-// page.
+// kRandomReads reads of one open after a first read. The program drops what
+// the kernel keeps of the file from earlier reads and tells it that it reads
+// at random, so that each read asks the mount for its own page.
 double RandomReads(const std::string& path, const std::string& text, std::mt19937& generator) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     char page[4096];
     bool ok = ::pread(fd, page, sizeof page, 0) == static_cast<ssize_t>(sizeof page);
