@@ -61,6 +61,16 @@ BOOL WriteAt(FileObject& file, LPCVOID buffer, DWORD count, LPDWORD count_writte
     if ((file.access & GENERIC_WRITE) == 0) return FailWith(ERROR_ACCESS_DENIED);
     if (count == 0) return TRUE;
     if (offset > kMaxFileSize || count > kMaxFileSize - offset) return FailWith(ERROR_DISK_FULL);
+    // FAT fills the gap before a write past the end with zeros as it grows
+    // the file. The host is given that gap as zeros written from the end,
+    // never a write that starts past it: a FUSE-served FAT driver (fusefat)
+    // fails such a write after growing the file part way, or takes it and
+    // leaves the file's length and clusters broken.
+    struct stat status {};
+    if (fstat(file.fd.Get(), &status) != 0) return FailWithErrno(errno);
+    if (offset > static_cast<std::uint64_t>(status.st_size)) {
+        if (const DWORD error = SetHostLength(file.fd.Get(), offset); error != ERROR_SUCCESS) return FailWith(error);
+    }
     const auto* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     while (done < count) {

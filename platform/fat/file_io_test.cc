@@ -171,6 +171,40 @@ TEST_F(FileIoTest, SetEndOfFileCutsAndExtendsAtThePointer) {
 // next and can be renamed over afterwards, as a filter's close does. A
 // FUSE-served FAT host frees the clusters of a file it empties, and a write
 // through a descriptor opened before that fails there and damages the FAT.
+// A write past the end leaves zeros between the old end and the data, on
+// the handle that wrote the file and on one opened afterwards, whatever the
+// gap: a FUSE-served FAT host is never handed a write that starts past the
+// end, which it would fail or take with the file's length broken.
+TEST_F(FileIoTest, AWritePastTheEndFillsTheGapWithZeros) {
+    const std::string start(70000, 's');
+    for (const bool fresh_handle : {false, true}) {
+        for (const DWORD gap : {1u, 600u, 70000u}) {
+            SCOPED_TRACE(std::string(fresh_handle ? "a fresh handle" : "the writing handle") + ", gap " +
+                         std::to_string(gap));
+            const std::u16string name = u"gap.bin";
+            HANDLE file = Open(name.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            DWORD count = 0;
+            ASSERT_TRUE(hooks_.WriteFile(file, start.data(), static_cast<DWORD>(start.size()), &count, nullptr));
+            if (fresh_handle) {
+                ASSERT_TRUE(Close(file));
+                file = Open(name.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+                ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            }
+            const auto at = static_cast<DWORD>(start.size() + gap);
+            ASSERT_TRUE(hooks_.WriteFileWithSeek(file, "W", 1, &count, nullptr, at, 0));
+            EXPECT_EQ(hooks_.GetFileSize(file, nullptr), at + 1);
+            EXPECT_TRUE(Close(file));
+            // Read through a handle of its own: fusefat may serve the
+            // handle that wrote a file stale data, but not the card.
+            file = Open(name.c_str(), GENERIC_READ, OPEN_EXISTING);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            EXPECT_TRUE(ReadAll(file) == start + std::string(gap, '\0') + "W");
+            EXPECT_TRUE(Close(file));
+        }
+    }
+}
+
 TEST_F(FileIoTest, AnEmptiedFileTakesWhatIsWrittenNext) {
     const std::string fresh(3000, 'n');
     struct {
