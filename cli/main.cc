@@ -44,6 +44,17 @@ void PrintOverview(std::FILE* to) {
                  "Exit status: 0 success, 1 failure, 2 bad usage.\n");
 }
 
+// What a run ends with once its output has reached standard output: a
+// success whose output could not be written (a full disk, a closed
+// descriptor) is a failure.
+int Finished(int status, std::string_view who) {
+    if (std::fflush(stdout) != 0 && status == kExitSuccess) {
+        std::fprintf(stderr, "%.*s: cannot write to standard output\n", static_cast<int>(who.size()), who.data());
+        return kExitFailure;
+    }
+    return status;
+}
+
 int Main(int argc, char** argv) {
     const std::string_view program = argv[0];
     const std::vector<std::string_view> words(argv + 1, argv + argc);
@@ -57,18 +68,22 @@ int Main(int argc, char** argv) {
     }
     const std::string_view name = argv[1];
     if (name == "--version" || name == "-V") {
+        if (argc > 2) {
+            std::fprintf(stderr, "quillane: %s takes no arguments\n", argv[1]);
+            return kExitUsage;
+        }
         std::printf("quillane %s\n", platform::kQuillaneVersion);
-        return kExitSuccess;
+        return Finished(kExitSuccess, "quillane");
     }
     if (name == "--help" || name == "-h" || name == "help") {
         if (name != "help" || argc < 3) {
             PrintOverview(stdout);
-            return kExitSuccess;
+            return Finished(kExitSuccess, "quillane");
         }
         for (const Command* command : kCommands) {
             if (command->name == argv[2]) {
                 const std::string_view help_flag = "--help";
-                return command->run(*command, Arguments(&help_flag, 1));
+                return Finished(command->run(*command, Arguments(&help_flag, 1)), "quillane " + std::string(argv[2]));
             }
         }
         std::fprintf(stderr, "quillane: unknown subcommand '%s'\n\n", argv[2]);
@@ -78,12 +93,7 @@ int Main(int argc, char** argv) {
     for (const Command* command : kCommands) {
         if (command->name == name) {
             const std::vector<std::string_view> arguments(argv + 2, argv + argc);
-            const int status = command->run(*command, arguments);
-            if (std::fflush(stdout) != 0 && status == kExitSuccess) {
-                std::fprintf(stderr, "quillane %s: cannot write to standard output\n", argv[1]);
-                return kExitFailure;
-            }
-            return status;
+            return Finished(command->run(*command, arguments), "quillane " + std::string(name));
         }
     }
     std::fprintf(stderr, "quillane: unknown subcommand '%s'\n\n", argv[1]);

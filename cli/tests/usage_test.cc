@@ -1,5 +1,9 @@
 // The command line of every subcommand: --help answers with exit 0, a wrong
 // command line with exit 2 and a message on standard error, never output.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "cli/tests/cli_test_support.h"
 
 namespace quillane::cli::test {
@@ -66,6 +70,7 @@ TEST_F(UsageTest, WrongCommandLinesExitTwoWithTheReasonOnStandardError) {
         {{"reg", "query"}, "query needs KEY"},
         {{"reg", "query", "HKXX\\System"}, "KEY must start with HKLM"},
         {{"demo", "extra"}, "takes no arguments"},
+        {{"--version", "extra"}, "--version takes no arguments"},
     };
     for (const auto& c : cases) {
         const RunResult result = Run(c.arguments);
@@ -74,6 +79,18 @@ TEST_F(UsageTest, WrongCommandLinesExitTwoWithTheReasonOnStandardError) {
         EXPECT_EQ(result.status, 2) << shown;
         EXPECT_TRUE(Holds(result.err, c.message)) << shown << "\n" << result.err;
         EXPECT_EQ(result.out, "") << shown;
+    }
+}
+
+// Help and the version are output like any other: when it cannot be
+// written, the run fails.
+TEST_F(UsageTest, HelpAndVersionThatCannotBeWrittenFail) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const char* arguments : {"--help", "--version", "help pack", "pack --help"}) {
+        const std::string command =
+            std::string(QUILLANE_CLI) + " " + arguments + " >/dev/full 2>" + Path("err");
+        EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1) << arguments;
+        EXPECT_TRUE(Holds(ReadFile("err"), "cannot write to standard output")) << arguments << ReadFile("err");
     }
 }
 
