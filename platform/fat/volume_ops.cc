@@ -142,6 +142,29 @@ ClusterCounts CountClusters(std::uint64_t total_bytes, std::uint64_t free_bytes,
                          static_cast<DWORD>(total_bytes / cluster)};
 }
 
+// A host that keeps owners and modes (a folder standing for a card) gives
+// the file made to replace another the default ones of whoever made it: a
+// file only its owner could read would become readable by all, and one that
+// root replaced would be root's. The replacing file takes the owner and the
+// mode of the one it replaces, but for its write permission, which carries
+// the read-only attribute the file is to have. Best effort: a host or a
+// caller that may not change them leaves the defaults.
+void KeepOwnerAndMode(const Resolved& from, const struct stat& replaced) {
+    const char* name = from.entry.host_name.c_str();
+    if (from.entry.status.st_uid != replaced.st_uid || from.entry.status.st_gid != replaced.st_gid) {
+        (void)fchownat(from.parent.Get(), name, replaced.st_uid, replaced.st_gid, AT_SYMLINK_NOFOLLOW);
+    }
+    constexpr mode_t kWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+    const mode_t source = from.entry.status.st_mode & 07777;
+    mode_t mode = replaced.st_mode & 07777;
+    if ((source & kWrite) == 0) {
+        mode &= ~kWrite;
+    } else if ((mode & kWrite) == 0) {
+        mode |= source & kWrite;
+    }
+    (void)fchmodat(from.parent.Get(), name, mode, 0);
+}
+
 }  // namespace
 
 BOOL CloseVolume(HANDLE h) noexcept { return AsVolume(h) != nullptr; }
@@ -276,6 +299,9 @@ BOOL DeleteAndRenameFileW(HANDLE h, LPCWSTR destination, LPCWSTR source) noexcep
         if (IdentityOf(to.entry.status) == IdentityOf(from.entry.status)) return TRUE;
     } else if (to.is_root) {
         return FailWith(ERROR_ACCESS_DENIED);
+    }
+    if (to.entry.exists && volume->store.Kind() == AttributeStoreKind::kExtendedAttribute) {
+        KeepOwnerAndMode(from, to.entry.status);
     }
     const FileIdentity source_identity = IdentityOf(from.entry.status);
     const FileIdentity destination_identity = to.entry.exists ? IdentityOf(to.entry.status) : source_identity;

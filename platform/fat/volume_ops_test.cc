@@ -1,6 +1,8 @@
 // Tests of the FAT layer's volume-level operations on names: folders,
 // attributes, delete, move, delete-and-rename, free space, notifications.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/fat/test_card.h"
 
@@ -245,6 +247,44 @@ TEST_F(VolumeOpsTest, DeleteAndRenameReplacesTheDestination) {
     }
     EXPECT_EQ(ReadHostFile("src.tmp"), "s");
     EXPECT_EQ(ReadHostFile("locked.txt"), "l");
+}
+
+// On a host that keeps modes and owners, the file that replaces another
+// keeps who may read, write and run it, and whose it is; only the
+// read-only attribute the replacing file carries decides on writing. (A
+// read-only file is never replaced: that is refused.)
+TEST_F(VolumeOpsTest, AReplacedFileKeepsItsOwnerAndMode) {
+    if (!HostHasExtendedAttributes() || !HostKeepsModeBits()) GTEST_SKIP() << "this host keeps no modes of its own";
+    const bool root = ::geteuid() == 0;
+    const struct {
+        mode_t before;
+        DWORD new_attributes;
+        mode_t after;
+    } cases[] = {
+        {0600, FILE_ATTRIBUTE_NORMAL, 0600},   {0640, FILE_ATTRIBUTE_NORMAL, 0640},
+        {0755, FILE_ATTRIBUTE_NORMAL, 0755},   {0664, FILE_ATTRIBUTE_NORMAL, 0664},
+        {0644, FILE_ATTRIBUTE_READONLY, 0444}, {0750, FILE_ATTRIBUTE_READONLY, 0550},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "mode " << c.before << " attributes " << c.new_attributes);
+        MakeFile(u"kept.txt", "old");
+        ASSERT_EQ(::chmod(Host("kept.txt").c_str(), c.before), 0);
+        if (root) {
+            ASSERT_EQ(::chown(Host("kept.txt").c_str(), 65534, 65534), 0);
+        }
+        MakeFile(u"y7.TMP", "new", c.new_attributes);
+        ASSERT_TRUE(hooks_.DeleteAndRenameFileW(hooks_.volume, u"\\kept.txt", u"\\y7.TMP")) << GetLastError();
+        struct stat status {};
+        ASSERT_EQ(::stat(Host("kept.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.after);
+        if (root) {
+            EXPECT_EQ(status.st_uid, 65534u);
+            EXPECT_EQ(status.st_gid, 65534u);
+        }
+        EXPECT_EQ(ReadHostFile("kept.txt"), "new");
+        ASSERT_EQ(::chmod(Host("kept.txt").c_str(), 0644), 0);
+        ASSERT_TRUE(hooks_.DeleteFileW(hooks_.volume, u"\\kept.txt"));
+    }
 }
 
 TEST_F(VolumeOpsTest, FreeSpaceCountsFitTwentyEightBits) {
