@@ -102,6 +102,11 @@ public:
             for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
                 std::error_code type_error;
                 const fs::file_status status = entries->symlink_status(type_error);
+                if (type_error) {
+                    // Listed but not to be looked at (a path too long for the host).
+                    stats_->unreadable.push_back(entries->path().string() + ": " + type_error.message());
+                    continue;
+                }
                 if (fs::is_directory(status)) {
                     pending.emplace_back(entries->path(), false);
                 } else if (fs::is_regular_file(status)) {

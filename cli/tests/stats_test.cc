@@ -1,6 +1,12 @@
 // quillane stats: a card folder's files by how they are stored, their plain
 // and stored bytes, the leftovers apart, in the table and in JSON.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "cli/tests/cli_test_support.h"
 
@@ -77,6 +83,37 @@ TEST_F(StatsTest, ADamagedFileIsCountedAsSuchAndAMissingPathFails) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(Holds(missing.err, "quillane stats: cannot read " + Path("nowhere"))) << missing.err;
     EXPECT_TRUE(Holds(missing.out, "total")) << missing.out;
+}
+
+// A folder too deep for the host to reach by its path is named, never
+// passed over in silence as if it held nothing.
+TEST_F(StatsTest, AFolderTooDeepToReachIsNamedAndFails) {
+    std::filesystem::create_directories(Path("card"));
+    WriteFile("card/top.txt", "top");
+    // Made folder by folder from descriptors: no path of it fits PATH_MAX.
+    int folder = ::open(Path("card").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = std::string(200, 'd') + std::to_string(i);
+        ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+        const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        ASSERT_GE(inner, 0);
+        folder = inner;
+    }
+    const int leaf = ::openat(folder, "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(leaf, 0);
+    ::close(leaf);
+    ::close(folder);
+
+    const RunResult result = Run({"stats", Path("card")});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(Holds(result.err, "quillane stats: cannot read " + Path("card/ddd"))) << result.err;
+    EXPECT_TRUE(Holds(result.err, "too long")) << result.err;
+    // The clean-up after the test goes by paths, which cannot reach it; rm
+    // goes by descriptors.
+    const std::string remove = "rm -rf " + Path("card");
+    EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
 }  // namespace
