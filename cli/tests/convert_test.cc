@@ -307,15 +307,23 @@ TEST_F(ConvertTest, ACardThatAMountServesIsRefused) {
     // nor the conversion the mount's: a file open through the mount could
     // be replaced under it.
     WriteFile("card/notes.txt", "text");
+    WriteFile("card/DCIM/photo.txt", "photo");
     std::filesystem::create_directories(Path("view"));
     const RunResult mount = Run({"mount", Path("card"), Path("view")});
     if (mount.status != 0) GTEST_SKIP() << "no FUSE mount here: " << mount.err;
     const RunResult result = Run({"convert", Path("card")});
+    // A folder of the card is part of it.
+    const RunResult inside = Run({"convert", Path("card/DCIM")});
     EXPECT_EQ(std::system(("fusermount3 -u " + Path("view")).c_str()), 0);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(Holds(result.err, "is already served by `quillane mount ")) << result.err;
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_TRUE(Holds(inside.err, "is inside " + Path("card") + ", which is already served by `quillane mount "))
+        << inside.err;
     EXPECT_EQ(ReadFile("card/notes.txt"), "text");
+    EXPECT_EQ(ReadFile("card/DCIM/photo.txt"), "photo");
     EXPECT_FALSE(Exists("card/quillane.x13"));
+    EXPECT_FALSE(Exists("card/DCIM/quillane.x13"));
 }
 
 TEST_F(ConvertTest, AMissingFolderOrAFileIsNoCard) {

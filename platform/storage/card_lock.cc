@@ -7,15 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/core/small_file.h"
 
 namespace platform {
 namespace {
+
+constexpr int kLockAttempts = 4;
+constexpr std::chrono::milliseconds kLockRetryPause{15};
 
 std::string NotePath(const struct stat& status) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -51,6 +59,34 @@ void WriteNote(const std::string& path) {
     std::rename(temporary.c_str(), path.c_str());
 }
 
+// Who the note of the folder with `status` names, or "another program".
+std::string HolderOf(const struct stat& status) {
+    std::string holder = ReadSmallFile(NotePath(status), 4096).value_or("");
+    return holder.empty() ? "another program" : holder;
+}
+
+// The nearest folder above `host_dir` that a server holds, or nothing: a
+// folder inside a served card is part of that card, and changing it would
+// replace files under that server. Each folder above is tried with a shared
+// lock, given back at once, which only a server's exclusive lock refuses.
+std::optional<std::string> ServedFolderAbove(const std::string& host_dir, struct stat* served) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(host_dir, error);
+    if (error) return std::nullopt;
+    for (std::filesystem::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
+        const int fd = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (!held) ::flock(fd, LOCK_UN);
+            const bool described = held && ::fstat(fd, served) == 0;
+            ::close(fd);
+            if (described) return above.string();
+        }
+        if (above == above.root_path()) break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<CardLock> CardLock::Take(const std::string& host_dir, std::string* message) {
@@ -62,14 +98,28 @@ std::unique_ptr<CardLock> CardLock::Take(const std::string& host_dir, std::strin
         return nullptr;
     }
     const std::string note = NotePath(status);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // A program that serves a card inside this one tries this folder's lock
+    // for an instant (ServedFolderAbove): asked again a few times, that is
+    // never taken for a server.
+    bool refused = false;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kLockRetryPause);
+        refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!refused) break;
+    }
+    if (refused) {
         ::close(fd);
-        std::string holder = platform::ReadSmallFile(note, 4096).value_or("");
-        if (holder.empty()) holder = "another program";
-        *message = host_dir + " is already served by " + holder + "; only one program may serve a card at a time";
+        *message = host_dir + " is already served by " + HolderOf(status) +
+                   "; only one program may serve a card at a time";
         return nullptr;
     }
     std::unique_ptr<CardLock> lock(new CardLock(fd, note));
+    struct stat served {};
+    if (const std::optional<std::string> above = ServedFolderAbove(host_dir, &served)) {
+        *message = host_dir + " is inside " + *above + ", which is already served by " + HolderOf(served) +
+                   "; only one program may serve a card at a time";
+        return nullptr;  // the lock just taken goes with it
+    }
     WriteNote(note);
     return lock;
 }
