@@ -1,6 +1,7 @@
 // One server per card (see card_lock.h).
 #include "platform/storage/card_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -87,6 +89,37 @@ std::optional<std::string> ServedFolderAbove(const std::string& host_dir, struct
     return std::nullopt;
 }
 
+// The first folder below the folder open at `fd` that a server holds, or
+// nothing: serving a card that holds a served card would replace files
+// under that server too. Each folder is tried as those above are; the walk
+// stays on the card's own file system and follows no links.
+std::optional<std::string> ServedFolderBelow(int fd, const std::string& path, dev_t device, struct stat* served) {
+    DIR* listing = ::fdopendir(::dup(fd));
+    if (listing == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+        const int inner = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        struct stat status {};
+        if (::fstat(inner, &status) == 0 && status.st_dev == device) {
+            const std::string inner_path = path + "/" + entry->d_name;
+            if (::flock(inner, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                *served = status;
+                found = inner_path;
+            } else {
+                ::flock(inner, LOCK_UN);
+                found = ServedFolderBelow(inner, inner_path, device, served);
+            }
+        }
+        ::close(inner);
+        if (found) break;
+    }
+    ::closedir(listing);
+    return found;
+}
+
 }  // namespace
 
 std::unique_ptr<CardLock> CardLock::Take(const std::string& host_dir, std::string* message) {
@@ -119,6 +152,11 @@ std::unique_ptr<CardLock> CardLock::Take(const std::string& host_dir, std::strin
         *message = host_dir + " is inside " + *above + ", which is already served by " + HolderOf(served) +
                    "; only one program may serve a card at a time";
         return nullptr;  // the lock just taken goes with it
+    }
+    if (const std::optional<std::string> below = ServedFolderBelow(fd, host_dir, status.st_dev, &served)) {
+        *message = host_dir + " holds " + *below + ", which is already served by " + HolderOf(served) +
+                   "; only one program may serve a card at a time";
+        return nullptr;
     }
     WriteNote(note);
     return lock;

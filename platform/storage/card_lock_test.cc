@@ -26,9 +26,9 @@ protected:
 };
 
 // A card is served by one program at a time, and a folder inside a served
-// card is part of it: serving that folder too would replace files under
-// the first server.
-TEST_F(CardLockTest, ACardOrAFolderInsideItIsRefusedWhileItIsServed) {
+// card is part of it: serving that folder, or a folder that holds the card,
+// would replace files under the first server.
+TEST_F(CardLockTest, ACardAndTheFoldersInsideAndAboveItAreRefusedWhileItIsServed) {
     std::string message;
     std::unique_ptr<CardLock> card = CardLock::Take(At("card"), &message);
     ASSERT_NE(card, nullptr) << message;
@@ -45,11 +45,18 @@ TEST_F(CardLockTest, ACardOrAFolderInsideItIsRefusedWhileItIsServed) {
     // Beside it, another card may be served.
     EXPECT_NE(CardLock::Take(At("other"), &message), nullptr) << message;
 
-    // Once it is given up, its folders are free, and their locks give the
-    // card folder back whole.
+    // Once it is given up, its folders are free; and while one of them is
+    // served, so is the card that holds it, and every folder above.
     card.reset();
-    std::unique_ptr<CardLock> inside = CardLock::Take(At("card/DCIM"), &message);
-    EXPECT_NE(inside, nullptr) << message;
+    std::unique_ptr<CardLock> inside = CardLock::Take(At("card/DCIM/100"), &message);
+    ASSERT_NE(inside, nullptr) << message;
+    for (const char* holding : {"card/DCIM", "card"}) {
+        message.clear();
+        EXPECT_EQ(CardLock::Take(At(holding), &message), nullptr) << holding;
+        EXPECT_NE(message.find(At(holding) + " holds " + At("card/DCIM/100") + ", which is already served by "),
+                  std::string::npos)
+            << message;
+    }
     inside.reset();
     EXPECT_NE(CardLock::Take(At("card"), &message), nullptr) << message;
 }
