@@ -19,9 +19,12 @@ namespace platform {
 
 class CardLock {
 public:
-    // Takes the lock of the card folder `host_dir` for this process. On
-    // refusal returns null with `message`: "HOST_DIR is already served by
-    // `COMMAND LINE`; ...", or the host's error opening the folder. The
+    // Takes the lock of the card folder `host_dir` for this process. A
+    // folder inside a served card, or one that holds a served card, is
+    // refused like the card itself. On refusal returns null with `message`:
+    // "HOST_DIR is already served by `COMMAND LINE`; ...", "HOST_DIR is
+    // inside CARD, which ...", "HOST_DIR holds CARD, which ...", or the
+    // host's error opening the folder. The
     // command line, not a process number: a server that detaches into the
     // background goes on in another process.
     // A host that cannot lock (no flock support) serves unlocked.
