@@ -31,6 +31,11 @@ if grep -q '^QUILLANE_BUILD_GUI:BOOL=ON' "$build/CMakeCache.txt"; then
     [ -e "$prefix/$file" ] || fail "$file is not installed"
   done
   desktop-file-validate "$prefix/share/applications/quillane-settings.desktop" || fail "the desktop entry is not valid"
+  # Answered without a display.
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prefix/bin/quillane-settings" --help | grep -q '^usage: quillane-settings' ||
+    fail "quillane-settings --help needs a display"
+  [[ "$("$prefix/bin/quillane-settings" --version)" =~ ^quillane-settings\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+    fail "quillane-settings --version fails"
 fi
 
 cd "$work"
