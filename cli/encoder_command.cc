@@ -4,6 +4,7 @@
 // filter/encoder_choice, so what this command shows is what a close uses.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cli/arguments.h"
 #include "cli/command.h"
@@ -11,12 +12,44 @@
 #include "filter/encoder_choice.h"
 #include "filter/exempt_test.h"
 #include "platform/core/utf.h"
+#include "platform/core/wide_string.h"
 #include "platform/registry/registry.h"
 
 namespace quillane::cli {
 namespace {
 
+// A note on standard error when the value is there but names neither
+// encoder: the filter then compresses with zlib, and the user who set it
+// should learn that the setting counts for nothing.
+void NoteAValueThatNamesNoEncoder() {
+    HKEY key = nullptr;
+    if (platform::RegOpenKeyExW(HKEY_LOCAL_MACHINE, quillane_filter::kFilterKey, 0, 0, &key) != ERROR_SUCCESS) return;
+    DWORD type = 0;
+    DWORD size = 0;
+    const LSTATUS found = platform::RegQueryValueExW(key, quillane_filter::kEncoderValue, nullptr, &type, nullptr, &size);
+    std::u16string text(size / sizeof(WCHAR) + 1, u'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
+    const LSTATUS read = found == ERROR_SUCCESS && type == REG_SZ
+                             ? platform::RegQueryValueExW(key, quillane_filter::kEncoderValue, nullptr, &type,
+                                                          reinterpret_cast<BYTE*>(text.data()), &size)
+                             : found;
+    platform::RegCloseKey(key);
+    if (found == ERROR_FILE_NOT_FOUND) return;
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    const bool names_one = read == ERROR_SUCCESS && type == REG_SZ &&
+                           (platform::WideCompareNoCase(text.c_str(), quillane_filter::kEncoderZlib) == 0 ||
+                            platform::WideCompareNoCase(text.c_str(), quillane_filter::kEncoderLibdeflate) == 0);
+    if (names_one) return;
+    const std::string shown = read == ERROR_SUCCESS && type == REG_SZ ? Quoted(platform::Utf8FromUtf16Lossy(text))
+                                                                      : std::string("a value that is no text");
+    std::fprintf(stderr,
+                 "quillane encoder: note: the registry value Encoder holds %s, which names no encoder; the filter "
+                 "compresses with zlib\n",
+                 shown.c_str());
+}
+
 int Show() {
+    NoteAValueThatNamesNoEncoder();
     std::printf("%s\n", EncoderName(quillane_filter::ChosenEncoder()).c_str());
     return kExitSuccess;
 }

@@ -33,6 +33,34 @@ TEST_F(EncoderTest, ShowsAndStoresTheFiltersEncoder) {
     }
 }
 
+// A value set by other means that names no encoder counts as zlib, and
+// the command says so rather than show zlib as if it had been chosen.
+TEST_F(EncoderTest, AValueThatNamesNoEncoderIsNoted) {
+    ASSERT_EQ(Run({"install"}).status, 0);
+    const std::string key = "HKLM\\System\\StorageManager\\FATFS\\Filters\\Quillane";
+    const struct {
+        std::vector<std::string> set;
+        std::string note;  // empty: no note
+        std::string shown;
+    } cases[] = {
+        {{"reg", "set", key, "Encoder", "REG_SZ", "bogus"}, "holds bogus, which names no encoder", "zlib\n"},
+        {{"reg", "set", key, "Encoder", "REG_DWORD", "5"}, "holds a value that is no text", "zlib\n"},
+        {{"reg", "set", key, "Encoder", "REG_SZ", "LIBDEFLATE"}, "", "libdeflate\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set.back());
+        ASSERT_EQ(Run(c.set).status, 0);
+        const RunResult shown = Run({"encoder"});
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(shown.out, c.shown);
+        if (c.note.empty()) {
+            EXPECT_EQ(shown.err, "");
+        } else {
+            EXPECT_TRUE(Holds(shown.err, c.note)) << shown.err;
+        }
+    }
+}
+
 TEST_F(EncoderTest, PackWithEitherEncoderUnpacksExactly) {
     const std::string data = TextOfSize(3 * 131072 + 17) + RandomOfSize(5000);
     WriteFile("in", data);
