@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "platform/core/last_error.h"
 #include "platform/core/utf.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/names.h"
 #include "platform/fat/unique_fd.h"
 #include "platform/storage/file_api.h"
 #include "platform/storage/folder_walk.h"
@@ -68,6 +71,48 @@ bool IsLeftOut(const std::string& relative) {
 // The path within the volume, as the filter sees it ("\Music\b.mp3").
 std::u16string VolumePath(const CardSession& session, const std::u16string& card_path) {
     return card_path.substr(session.Root().size());
+}
+
+// A host name as a line of the report shows it: bytes that are not UTF-8
+// as \xNN, so that the line stays readable and says which file it is.
+std::string ShownName(std::string_view host_name) {
+    std::u16string wide;
+    if (platform::Utf8ToUtf16(host_name, wide)) return std::string(host_name);
+    std::string shown;
+    for (const char c : host_name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            shown += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
+// The entries below the host folder open at `dir` whose names no card can
+// hold (not UTF-8, a character FAT forbids, a trailing dot or space): the
+// card's own search never yields them, so the walk would pass them over in
+// silence. Folders are followed on the card's own file system, links not.
+void AddNamesTheCardCannotHold(int dir, const std::string& relative, dev_t device, std::vector<std::string>& names) {
+    std::vector<std::string> listed;
+    if (platform::fat::ListDirectory(dir, listed) != ERROR_SUCCESS) return;  // the walk reports the folder
+    for (const std::string& name : listed) {
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        struct stat status {};
+        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::u16string wide;
+        if (!platform::fat::IsCardName(name, wide)) {
+            names.push_back(ShownName(path) + (S_ISDIR(status.st_mode) ? "/ (folder)" : ""));
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode) || status.st_dev != device) continue;
+        const platform::fat::UniqueFd inner(
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.Valid()) AddNamesTheCardCannotHold(inner.Get(), path, device, names);
+    }
 }
 
 // Workers for each core. Every close waits for its staging file to reach
@@ -176,6 +221,13 @@ ConversionReport ConvertCard(const CardSession& session, const ConversionProgres
     };
     platform::WalkFolderTree(session.Root(), events);
     report.files_total = files.size();
+    {
+        const platform::fat::UniqueFd root(::open(session.HostDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat status {};
+        if (root.Valid() && ::fstat(root.Get(), &status) == 0) {
+            AddNamesTheCardCannotHold(root.Get(), "", status.st_dev, report.not_card_names);
+        }
+    }
 
     std::vector<FileOutcome> outcomes(files.size());
     std::atomic<size_t> next{0};

@@ -39,6 +39,7 @@ struct ConversionReport {
     std::vector<std::string> not_opened;      // another reason; the text says which
     std::vector<std::string> too_long;        // files and folders over 255 characters
     std::vector<std::string> unreadable;      // folders whose search could not start
+    std::vector<std::string> not_card_names;  // names no card can hold: the card's search never yields them
     std::vector<std::string> exempt;          // of an exempt type: the filter leaves them plain
     std::vector<std::string> empty;           // nothing to compress
     std::vector<std::string> left_plain;      // none of the above, yet not compressed
@@ -54,7 +55,7 @@ struct ConversionReport {
     // Files and folders that did not become what the filter makes of them.
     std::uint64_t Failures() const {
         return held_open.size() + damaged.size() + not_opened.size() + too_long.size() + unreadable.size() +
-               left_plain.size() + close_failed.size();
+               not_card_names.size() + left_plain.size() + close_failed.size();
     }
 };
 

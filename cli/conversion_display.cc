@@ -54,6 +54,7 @@ void PrintConversionSummary(std::FILE* out, const std::string& card_dir, const C
     PrintList(out, "could not be opened:", report.not_opened);
     PrintList(out, "path too long (>255):", report.too_long);
     PrintList(out, "folder unreadable:", report.unreadable);
+    PrintList(out, "name no card holds:", report.not_card_names);
     PrintList(out, "left plain:", report.left_plain);
     PrintList(out, "close failed:", report.close_failed);
     PrintList(out, "filter's leftovers:", report.leftovers);

@@ -326,6 +326,32 @@ TEST_F(ConvertTest, ACardThatAMountServesIsRefused) {
     EXPECT_FALSE(Exists("card/DCIM/quillane.x13"));
 }
 
+// A host folder may hold names no card can: not UTF-8, a character FAT
+// forbids, a trailing dot. The card's search never yields them, so they
+// cannot be converted; they are named, and the run fails, rather than being
+// passed over in silence.
+TEST_F(ConvertTest, NamesNoCardHoldsAreListedAndTheRunFails) {
+    WriteFile("card/ok/fine.txt", TextOfSize(5000));
+    const struct {
+        std::string host_name;
+        std::string shown;
+    } cases[] = {
+        {"bad\xff\xfename.txt", "bad\\xFF\\xFEname.txt"},
+        {"what?.txt", "what?.txt"},
+        {"trail.", "trail."},
+        {"ok/a|b.txt", "ok/a|b.txt"},
+    };
+    for (const auto& c : cases) WriteFile("card/" + c.host_name, TextOfSize(3000));
+    const RunResult result = Run({"convert", Path("card")});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(Holds(result.out, "name no card holds:  4")) << result.out;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(Holds(result.out, "      " + c.shown + "\n")) << c.shown << "\n" << result.out;
+        EXPECT_EQ(ReadFile("card/" + c.host_name), TextOfSize(3000)) << c.shown;
+    }
+    EXPECT_TRUE(IsCompressed("card/ok/fine.txt"));
+}
+
 TEST_F(ConvertTest, AMissingFolderOrAFileIsNoCard) {
     const RunResult missing = Run({"convert", Path("nothing")});
     EXPECT_EQ(missing.status, 1);
