@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <string_view>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "cli/card_leftovers.h"
