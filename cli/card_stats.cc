@@ -3,8 +3,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/card_leftovers.h"
