@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "bench/goal_report.h"
+#include "bench/interleaved_rounds.h"
 #include "bench/real_files.h"
 
 namespace {
@@ -162,21 +162,17 @@ int main() {
     std::printf("card: %zu real files in %zu MiB (headers, docs, programs, .gz/.png/.jpg); %u cores\n", files.size(),
                 plain >> 20, cores);
     bool failed = false;
-    for (int round = 0; round < kRounds; ++round) {
-        // Interleaved: every figure once per round, in a turning order.
-        for (size_t i = 0; i < figures.size(); ++i) {
-            Figure& figure = figures[(i + round) % figures.size()];
-            figure.prepare();
-            const double processor = ProcessorSeconds();
-            const auto start = std::chrono::steady_clock::now();
-            const bool ok = figure.run();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!ok) failed = true;
-            figure.best = std::min(figure.best, seconds);
-            std::printf("  round %d %-22s %8.3f s  (processor %.3f s)%s\n", round + 1, figure.name, seconds,
-                        ProcessorSeconds() - processor, ok ? "" : "  FAILED");
-        }
-    }
+    quillane::bench::RunInterleaved(figures, kRounds, [&](int round, Figure& figure) {
+        figure.prepare();
+        const double processor = ProcessorSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = figure.run();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!ok) failed = true;
+        figure.best = std::min(figure.best, seconds);
+        std::printf("  round %d %-22s %8.3f s  (processor %.3f s)%s\n", round + 1, figure.name, seconds,
+                    ProcessorSeconds() - processor, ok ? "" : "  FAILED");
+    });
     fs::remove_all(scratch);
     if (failed) {
         std::fprintf(stderr, "convert_bench: a run failed; no figures\n");
@@ -184,10 +180,8 @@ int main() {
     }
 
     auto best = [&](const char* name) {
-        for (const Figure& f : figures) {
-            if (std::strcmp(f.name, name) == 0) return f.best;
-        }
-        return 0.0;
+        const Figure* figure = quillane::bench::Named(figures, name);
+        return figure != nullptr ? figure->best : 0.0;
     };
     quillane::bench::GoalReport goals;
     std::printf("\nwall time, best of %d interleaved rounds\n", kRounds);

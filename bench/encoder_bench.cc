@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/goal_report.h"
+#include "bench/interleaved_rounds.h"
 #include "bench/real_files.h"
 #include "filter/codec/codec.h"
 
@@ -102,23 +103,17 @@ int main() {
     if (have_pigz) figures.push_back({"card/pigz", [&] { Pigz(scratch, cores); }});
     std::printf("corpus: %.1f MiB of real files (headers, docs, programs, .gz/.png/.jpg), one %.0f MiB file; %u cores\n",
                 card.size() / 1048576.0, big.size() / 1048576.0, cores);
-    for (int round = 0; round < kRounds; ++round) {
-        // Interleaved: every figure once per round, in a turning order.
-        for (size_t i = 0; i < figures.size(); ++i) {
-            Figure& figure = figures[(i + round) % figures.size()];
-            const auto start = std::chrono::steady_clock::now();
-            figure.run();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            figure.best = std::min(figure.best, seconds);
-            std::printf("  round %d %-22s %8.3f s\n", round + 1, figure.name, seconds);
-        }
-    }
+    quillane::bench::RunInterleaved(figures, kRounds, [](int round, Figure& figure) {
+        const auto start = std::chrono::steady_clock::now();
+        figure.run();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        figure.best = std::min(figure.best, seconds);
+        std::printf("  round %d %-22s %8.3f s\n", round + 1, figure.name, seconds);
+    });
     std::filesystem::remove(scratch);
     auto best = [&](const char* name) {
-        for (const Figure& f : figures) {
-            if (std::strcmp(f.name, name) == 0) return f.best;
-        }
-        return 0.0;
+        const Figure* figure = quillane::bench::Named(figures, name);
+        return figure != nullptr ? figure->best : 0.0;
     };
     quillane::bench::GoalReport goals;
     std::printf("\nwall time, best of %d interleaved rounds\n", kRounds);

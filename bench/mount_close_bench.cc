@@ -38,6 +38,7 @@
 
 #include "bench/bench_mounts.h"
 #include "bench/goal_report.h"
+#include "bench/interleaved_rounds.h"
 #include "bench/real_files.h"
 
 namespace {
@@ -225,29 +226,25 @@ int main(int argc, char** argv) {
         {"1000 x 4 KiB .txt, quillane", into(mounted), small_files(".txt"), settle},
         {"1000 x 4 KiB .txt, pass-through", into(passed), small_files(".txt"), [] { return true; }},
     };
-    for (int round = 0; round < kRounds; ++round) {
-        // Interleaved: every figure once per round, in a turning order.
-        for (size_t i = 0; i < figures.size(); ++i) {
-            Figure& figure = figures[(i + static_cast<size_t>(round)) % figures.size()];
-            if (!figure.prepare()) {
-                figure.failed = true;
-                continue;
-            }
-            const auto start = Clock::now();
-            const bool ran = figure.run();
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            const bool after = figure.after();
-            const double with_after = std::chrono::duration<double>(Clock::now() - start).count();
-            if (!ran || !after) {
-                figure.failed = true;
-                continue;
-            }
-            figure.best = figure.best == 0 ? seconds : std::min(figure.best, seconds);
-            figure.best_with_after = figure.best_with_after == 0 ? with_after : std::min(figure.best_with_after, with_after);
-            std::printf("  round %d %-44s %8.3f s (%.3f s until on the card)\n", round + 1, figure.name.c_str(), seconds,
-                        with_after);
+    quillane::bench::RunInterleaved(figures, kRounds, [](int round, Figure& figure) {
+        if (!figure.prepare()) {
+            figure.failed = true;
+            return;
         }
-    }
+        const auto start = Clock::now();
+        const bool ran = figure.run();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const bool after = figure.after();
+        const double with_after = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!ran || !after) {
+            figure.failed = true;
+            return;
+        }
+        figure.best = figure.best == 0 ? seconds : std::min(figure.best, seconds);
+        figure.best_with_after = figure.best_with_after == 0 ? with_after : std::min(figure.best_with_after, with_after);
+        std::printf("  round %d %-44s %8.3f s (%.3f s until on the card)\n", round + 1, figure.name.c_str(), seconds,
+                    with_after);
+    });
     PrintLoad("at the end");
     StopMount(pass);
     StopMount(card);
@@ -257,10 +254,9 @@ int main(int argc, char** argv) {
     }
 
     const auto find = [&](const char* name) -> const Figure& {
-        for (const Figure& figure : figures) {
-            if (figure.name == name) return figure;
-        }
-        std::abort();
+        const Figure* figure = quillane::bench::Named(figures, name);
+        if (figure == nullptr) std::abort();
+        return *figure;
     };
     quillane::bench::GoalReport goals;
     for (const Figure& figure : figures) {
