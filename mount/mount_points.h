@@ -7,23 +7,9 @@
 #include <sstream>
 #include <string>
 
-namespace quillane::mount {
+#include "platform/core/mount_field.h"
 
-// mountinfo writes a space, tab, newline or backslash in a path as a
-// backslash and three octal digits.
-inline std::string UnescapedMountPath(const std::string& field) {
-    std::string path;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const auto octal = [&](size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            path += field[i];
-        }
-    }
-    return path;
-}
+namespace quillane::mount {
 
 inline bool IsMountPoint(const std::string& folder) {
     std::ifstream mounts("/proc/self/mountinfo");
@@ -32,7 +18,7 @@ inline bool IsMountPoint(const std::string& folder) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
         fields >> id >> parent >> device >> root >> point;
-        if (UnescapedMountPath(point) == folder) return true;
+        if (platform::DecodedMountField(point) == folder) return true;
     }
     return false;
 }
