@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/core/small_file.h"
+#include "platform/fat/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -67,23 +68,24 @@ std::string HolderOf(const struct stat& status) {
     return holder.empty() ? "another program" : holder;
 }
 
+// Whether a server holds the folder open at `fd`: tried with a shared lock,
+// given back at once, which only a server's exclusive lock refuses.
+bool HeldByAServer(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    ::flock(fd, LOCK_UN);
+    return false;
+}
+
 // The nearest folder above `host_dir` that a server holds, or nothing: a
 // folder inside a served card is part of that card, and changing it would
-// replace files under that server. Each folder above is tried with a shared
-// lock, given back at once, which only a server's exclusive lock refuses.
+// replace files under that server.
 std::optional<std::string> ServedFolderAbove(const std::string& host_dir, struct stat* served) {
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::canonical(host_dir, error);
     if (error) return std::nullopt;
     for (std::filesystem::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
-        const int fd = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            if (!held) ::flock(fd, LOCK_UN);
-            const bool described = held && ::fstat(fd, served) == 0;
-            ::close(fd);
-            if (described) return above.string();
-        }
+        const fat::UniqueFd fd(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.Valid() && HeldByAServer(fd.Get()) && ::fstat(fd.Get(), served) == 0) return above.string();
         if (above == above.root_path()) break;
     }
     return std::nullopt;
@@ -91,8 +93,8 @@ std::optional<std::string> ServedFolderAbove(const std::string& host_dir, struct
 
 // The first folder below the folder open at `fd` that a server holds, or
 // nothing: serving a card that holds a served card would replace files
-// under that server too. Each folder is tried as those above are; the walk
-// stays on the card's own file system and follows no links.
+// under that server too. The walk stays on the card's own file system and
+// follows no links.
 std::optional<std::string> ServedFolderBelow(int fd, const std::string& path, dev_t device, struct stat* served) {
     DIR* listing = ::fdopendir(::dup(fd));
     if (listing == nullptr) return std::nullopt;
@@ -100,20 +102,16 @@ std::optional<std::string> ServedFolderBelow(int fd, const std::string& path, de
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-        const int inner = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0) continue;
+        const fat::UniqueFd inner(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
-        if (::fstat(inner, &status) == 0 && status.st_dev == device) {
-            const std::string inner_path = path + "/" + entry->d_name;
-            if (::flock(inner, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-                *served = status;
-                found = inner_path;
-            } else {
-                ::flock(inner, LOCK_UN);
-                found = ServedFolderBelow(inner, inner_path, device, served);
-            }
+        if (!inner.Valid() || ::fstat(inner.Get(), &status) != 0 || status.st_dev != device) continue;
+        const std::string inner_path = path + "/" + entry->d_name;
+        if (HeldByAServer(inner.Get())) {
+            *served = status;
+            found = inner_path;
+        } else {
+            found = ServedFolderBelow(inner.Get(), inner_path, device, served);
         }
-        ::close(inner);
         if (found) break;
     }
     ::closedir(listing);
