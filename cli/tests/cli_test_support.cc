@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
-#include <utility>
 
 #include "filter/codec/codec.h"
+#include "filter/codec/codec_buffers.h"
 
 extern char** environ;
 
@@ -168,40 +167,16 @@ std::string RandomOfSize(size_t size, unsigned seed) {
     return bytes;
 }
 
-namespace {
-
-BOOL ReadString(void* context, void* buffer, DWORD count, DWORD* delivered) {
-    auto* source = static_cast<std::pair<const std::string*, size_t>*>(context);
-    const size_t n = std::min<size_t>(count, source->first->size() - source->second);
-    std::memcpy(buffer, source->first->data() + source->second, n);
-    source->second += n;
-    *delivered = static_cast<DWORD>(n);
-    return TRUE;
-}
-
-BOOL AppendString(void* context, const void* buffer, DWORD count) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(buffer), count);
-    return TRUE;
-}
-
-}  // namespace
-
 std::string Encode(const std::string& plain) {
-    std::pair<const std::string*, size_t> from{&plain, 0};
     std::string encoded;
-    const CodecSource source{&from, ReadString};
-    const CodecSink sink{&encoded, AppendString};
-    EXPECT_EQ(CodecEncode(&source, &sink), kCodecCompleted);
+    EXPECT_EQ(CodecEncodeBuffer(plain, encoded), kCodecCompleted);
     return encoded;
 }
 
 std::string Decode(const std::string& stored) {
     if (stored.size() < 4 || !CodecIsSignature(reinterpret_cast<const BYTE*>(stored.data()), 4)) return stored;
-    std::pair<const std::string*, size_t> from{&stored, 4};
     std::string plain;
-    const CodecSource source{&from, ReadString};
-    const CodecSink sink{&plain, AppendString};
-    EXPECT_EQ(CodecDecode(&source, &sink), kCodecCompleted);
+    EXPECT_EQ(CodecDecodeBuffer(stored, plain), kCodecCompleted);
     return plain;
 }
 
