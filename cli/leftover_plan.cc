@@ -35,10 +35,6 @@ namespace {
 // a kept file whose path would not fit could never be opened again.
 constexpr size_t kMaxVolumePath = 255;
 
-// Hidden names the mount gives files unlinked while open; it deletes them
-// when it starts, so they are no copy of anything.
-constexpr std::string_view kMountHiddenPrefix = ".quillane-unlinked-";
-
 // A file told by content alone must share at least this much with the
 // leftover, unless the leftover is exactly its beginning.
 constexpr double kLeastLikeness = 0.5;
@@ -139,7 +135,7 @@ void Planner::CollectFiles(const std::vector<const CardEntry*>& leftovers) {
     for (const CardEntry& entry : card_.entries) {
         if (entry.folder) continue;
         const bool at_root = entry.path.find('/') == std::string::npos;
-        if (at_root && entry.path.starts_with(kMountHiddenPrefix)) continue;
+        if (at_root && platform::Utf16FromUtf8Lossy(entry.path).starts_with(platform::kUnlinkedOpenFilePrefix)) continue;
         const bool leftover = std::find(leftovers.begin(), leftovers.end(), &entry) != leftovers.end();
         const bool expansion = leftover && *LeftoverKindOf(entry.path) == LeftoverKind::kExpansion;
         if (leftover && !expansion) continue;

@@ -80,7 +80,7 @@ int CardFileSystem::ChildPaths(NodeNumber parent, std::string_view name, std::u1
 // an expansion file holds the plain data of a file that a user may not be
 // allowed to read.
 bool CardFileSystem::IsMountsOwnName(std::u16string_view name) {
-    return name.starts_with(kHiddenPrefix) || platform::WorkingFileOf(name).has_value();
+    return name.starts_with(platform::kUnlinkedOpenFilePrefix) || platform::WorkingFileOf(name).has_value();
 }
 
 // ---- Attributes ------------------------------------------------------------
@@ -403,7 +403,7 @@ void CardFileSystem::ServeReadOnly() { read_only_ = true; }
 void CardFileSystem::RemoveLeftovers() {
     if (read_only_) return;  // nothing is deleted from a card that cannot be written
     WIN32_FIND_DATAW data{};
-    const std::u16string spec = card_prefix_ + u"\\" + kHiddenPrefix + u"*";
+    const std::u16string spec = card_prefix_ + u"\\" + platform::kUnlinkedOpenFilePrefix + u"*";
     HANDLE search = platform::FindFirstFileW(spec.c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return;
     std::vector<std::u16string> leftovers;

@@ -70,9 +70,6 @@
 
 namespace quillane::mount {
 
-// Name at the card root of a file that was unlinked while open.
-inline constexpr char16_t kHiddenPrefix[] = u".quillane-unlinked-";
-
 // Plain bytes that background closes may have still to encode: what a
 // writer may run ahead of the encoding.
 inline constexpr std::uint64_t kCloseQueueBytes = 64ull << 20;

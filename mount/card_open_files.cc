@@ -17,6 +17,7 @@
 #include "mount/platform_errno.h"
 #include "platform/core/last_error.h"
 #include "platform/core/utf.h"
+#include "platform/core/working_names.h"
 #include "platform/fat/metadata.h"
 #include "platform/storage/file_api.h"
 
@@ -252,7 +253,7 @@ int CardFileSystem::Hide(Node& node, const std::u16string& card_path) {
     // written in place before the file moves.
     if (const int error = CloseFileOf(node); error != 0) return error;
     for (;;) {
-        const std::u16string hidden_name = kHiddenPrefix + platform::Utf16FromUtf8Lossy(std::to_string(++hidden_count_));
+        const std::u16string hidden_name = platform::kUnlinkedOpenFilePrefix + platform::Utf16FromUtf8Lossy(std::to_string(++hidden_count_));
         if (platform::MoveFileW(card_path.c_str(), (card_prefix_ + u"\\" + hidden_name).c_str())) {
             nodes_.Detach(node, hidden_name);
             // The last release may have run between the caller's look at

@@ -16,6 +16,12 @@ enum class WorkingFile {
     kStaging,    // "y": compressed data a close was putting in place
 };
 
+// The names the mount gives, at the card root, files that programs removed
+// while they still held them open: this prefix and a number. The mount hides
+// them and deletes them when it starts; recover takes them for no copy of
+// anything.
+inline constexpr char16_t kUnlinkedOpenFilePrefix[] = u".quillane-unlinked-";
+
 // Which working file a root name is: the prefix, exactly four hexadecimal
 // digits and ".TMP", in any case (a card ignores case). "v12.TMP",
 // "vXYZW.TMP" or "v12345.TMP" is an ordinary name: nothing.
