@@ -66,8 +66,9 @@ BOOL WriteAt(FileObject& file, LPCVOID buffer, DWORD count, LPDWORD count_writte
     // never a write that starts past it: a FUSE-served FAT driver (fusefat)
     // fails such a write after growing the file part way, or takes it and
     // leaves the file's length and clusters broken.
+    // A write at the start has no gap before it.
     struct stat status {};
-    if (fstat(file.fd.Get(), &status) != 0) return FailWithErrno(errno);
+    if (offset != 0 && fstat(file.fd.Get(), &status) != 0) return FailWithErrno(errno);
     if (offset > static_cast<std::uint64_t>(status.st_size)) {
         if (const DWORD error = SetHostLength(file.fd.Get(), offset); error != ERROR_SUCCESS) return FailWith(error);
     }

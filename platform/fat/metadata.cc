@@ -209,15 +209,13 @@ int SetHostTimes(int fd, const timespec times[2]) {
     return futimens(fd, both) == 0 ? 0 : errno;
 }
 
-void RecordCreationTime(AttributeStore& store, int fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) return;
+void RecordCreationTime(AttributeStore& store, int fd, const struct stat& status) {
     const std::uint64_t stored = Combine(FileTimeFromTimespec(status.st_mtim));
     if (store.Kind() == AttributeStoreKind::kVolumeMemory) {
         store.KeepCreation(status, stored);
         return;
     }
-    SetExtendedAttribute(fd, kCreatedName, &stored, sizeof stored);
+    SetExtendedAttribute(fd, status, kCreatedName, &stored, sizeof stored);
 }
 
 FILETIME FileTimeFromTimespec(const timespec& time) {

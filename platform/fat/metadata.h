@@ -97,8 +97,8 @@ DWORD WriteTimes(AttributeStore& store, int fd, const FILETIME* creation, const 
                  const FILETIME* last_write);
 
 // Records the object's creation time as its current last-write time, for a
-// file or folder just made.
-void RecordCreationTime(AttributeStore& store, int fd);
+// file or folder just made; `status` is its fstat, taken by the caller.
+void RecordCreationTime(AttributeStore& store, int fd, const struct stat& status);
 
 // Sets the access and write times of the host object open at `fd` (a file
 // or a folder); a UTIME_OMIT one stays as it is. FUSE-served FAT hosts

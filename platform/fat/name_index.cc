@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -73,6 +74,9 @@ void NameIndex::DrainEvents() {
     for (;;) {
         const ssize_t got = ::read(events_.Get(), buffer, sizeof buffer);
         if (got <= 0) break;  // EAGAIN: all read; any other error: the stamps still guard
+        // A read takes every queued event that fits: one that left room for
+        // the longest event emptied the queue, and needs no read to say so.
+        const bool emptied = static_cast<size_t>(got) <= sizeof buffer - (sizeof(inotify_event) + NAME_MAX + 1);
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -99,6 +103,7 @@ void NameIndex::DrainEvents() {
             if (event->mask & (IN_CREATE | IN_MOVED_TO)) Add(folder, name);
             if (event->mask & (IN_DELETE | IN_MOVED_FROM)) Remove(folder, name);
         }
+        if (emptied) break;
     }
 }
 
@@ -143,6 +148,13 @@ DWORD NameIndex::FindCaseVariant(int dir, std::u16string_view wide, std::string&
     clock_gettime(CLOCK_REALTIME, &now);
     struct stat status {};
     if (fstat(dir, &status) != 0) return ErrorFromErrno(errno);
+    if (std::all_of(wide.begin(), wide.end(), [](WCHAR unit) { return unit < 0x80; })) {
+        auto folds = folds_ascii_case_.find(status.st_dev);
+        if (folds == folds_ascii_case_.end()) {
+            folds = folds_ascii_case_.emplace(status.st_dev, HostFoldsCaseOf(dir, wide)).first;
+        }
+        if (folds->second) return ERROR_SUCCESS;
+    }
     // After the look at the folder, so every change made before it is in.
     DrainEvents();
     const Stamp stamp{status.st_ctim, status.st_mtim, status.st_size};

@@ -56,8 +56,8 @@ DWORD CheckKind(const struct stat& status) {
     return (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-// A vfat or exFAT host folds ASCII case itself, so an exact look-up that
-// finds nothing leaves no case variant of an ASCII name to scan for.
+}  // namespace
+
 bool HostFoldsCaseOf(int dir, std::u16string_view name) {
     constexpr decltype(statfs::f_type) kExfatMagic = 0x2011BAB0;
     for (WCHAR unit : name) {
@@ -66,8 +66,6 @@ bool HostFoldsCaseOf(int dir, std::u16string_view name) {
     struct statfs info {};
     return fstatfs(dir, &info) == 0 && (info.f_type == MSDOS_SUPER_MAGIC || info.f_type == kExfatMagic);
 }
-
-}  // namespace
 
 DWORD ListDirectory(int dir, std::vector<std::string>& names) {
     names.clear();
@@ -156,7 +154,8 @@ DWORD FindEntry(int dir, const NameComponent& name, Entry& entry, NameIndex* ind
     }
     if (errno != ENOENT) return ErrorFromErrno(errno);
     entry.host_name = name.host;
-    if (HostFoldsCaseOf(dir, name.wide)) return ERROR_SUCCESS;
+    // The index asks the host's folding itself, once for each file system.
+    if (index == nullptr && HostFoldsCaseOf(dir, name.wide)) return ERROR_SUCCESS;
 
     // No exact entry: look for one that differs only in case.
     std::string best;

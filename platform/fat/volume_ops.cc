@@ -184,7 +184,7 @@ BOOL CreateDirectoryW(HANDLE h, LPCWSTR path, LPSECURITY_ATTRIBUTES /*security*/
     if (made.Valid() && fstat(made.Get(), &made_status) == 0) {
         // A number the host gives again starts with nothing kept.
         volume->store.Forget(made_status);
-        RecordCreationTime(volume->store, made.Get());
+        RecordCreationTime(volume->store, made.Get(), made_status);
     }
     return TRUE;
 }

@@ -78,6 +78,23 @@ TEST_F(StorageManagerTest, LoadsTheRegisteredFilterAndSendsCallsThroughIt) {
     EXPECT_NE(GetFileAttributesW(u"\\storage card\\NOTES.TXT"), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST_F(StorageManagerTest, TellsTheCallerWhetherAnOpenFoundTheFileOrMadeIt) {
+    // Callers tell a file made by the open from one that was there (the
+    // mount trusts a made file to hold what is written under its name).
+    MountWithFilter();
+    for (const DWORD disposition : {OPEN_ALWAYS, CREATE_ALWAYS}) {
+        DeleteFileW(kNotes);
+        HANDLE made = CreateFileW(kNotes, GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+        ASSERT_NE(made, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << disposition;
+        CloseHandle(made);
+        HANDLE found = CreateFileW(kNotes, GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+        ASSERT_NE(found, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << disposition;
+        CloseHandle(found);
+    }
+}
+
 TEST_F(StorageManagerTest, ServesACardWithoutFiltersWhenNoneIsRegistered) {
     ASSERT_EQ(Manager().MountCard(u"Storage Card", card_dir_), ERROR_SUCCESS);
     const long hooks = filter_.Count("HookVolume");
