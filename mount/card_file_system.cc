@@ -131,10 +131,11 @@ int CardFileSystem::StatusOfNode(Node& node, struct stat& attributes) {
     // Open through the mount: the open file knows the plain size and times
     // (of the expansion file, for a compressed file), the name the
     // attributes.
-    const DWORD card_attributes = platform::GetFileAttributesW(CardPath(volume_path).c_str());
-    if (card_attributes == INVALID_FILE_ATTRIBUTES) return LastErrno();
     OpenFileStatus open{};
     if (const int error = node.file->Status(open); error != 0) return error;
+    DWORD card_attributes = open.card_attributes;
+    if (card_attributes == 0) card_attributes = platform::GetFileAttributesW(CardPath(volume_path).c_str());
+    if (card_attributes == INVALID_FILE_ATTRIBUTES) return LastErrno();
     struct stat host {};
     host_files_.Status(volume_path, host);  // only for the room taken; none is fine
     attributes = attribute_map_.File(FileFigures{

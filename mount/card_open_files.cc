@@ -189,6 +189,7 @@ int CardFileSystem::TakeCloseFailure(Node& node) {
 // after a kill.
 bool CardFileSystem::CanCloseLater(Node& node) {
     if (node.file == nullptr || !node.file->ThroughFilter() || !node.file->Writable()) return false;
+    if (node.file->WritesUnderItsName()) return true;
     HostFile host;
     return host_files_.Describe(nodes_.VolumePath(node), host) == 0 && !host.compressed;
 }

@@ -32,7 +32,11 @@ int FilterFile::Open(const std::u16string& card_path, bool want_write, DWORD dis
         writable = false;
     }
     if (handle == INVALID_HANDLE_VALUE) return LastErrno();
-    file = std::make_unique<FilterFile>(handle, writable);
+    // Every disposition but these two empties the file or makes it; these
+    // make it only when the name was free.
+    const bool opened_existing = disposition == OPEN_EXISTING ||
+                                 (disposition == OPEN_ALWAYS && platform::GetLastError() == ERROR_ALREADY_EXISTS);
+    file = std::make_unique<FilterFile>(handle, writable, !opened_existing);
     return 0;
 }
 
@@ -82,6 +86,8 @@ int FilterFile::Status(OpenFileStatus& status) {
     status.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     status.last_access = platform::fat::TimespecFromFileTime(information.ftLastAccessTime);
     status.last_write = platform::fat::TimespecFromFileTime(information.ftLastWriteTime);
+    // Otherwise the handle is the expansion file's, whose attributes are its own.
+    if (under_its_name_) status.card_attributes = information.dwFileAttributes;
     return 0;
 }
 

@@ -19,11 +19,13 @@ public:
     static int Open(const std::u16string& card_path, bool want_write, DWORD disposition,
                     std::unique_ptr<OpenFile>& file);
 
-    FilterFile(HANDLE handle, bool writable) : handle_(handle), writable_(writable) {}
+    FilterFile(HANDLE handle, bool writable, bool under_its_name)
+        : handle_(handle), writable_(writable), under_its_name_(under_its_name) {}
     ~FilterFile() override;
 
     bool Writable() const override { return writable_; }
     bool ThroughFilter() const override { return true; }
+    bool WritesUnderItsName() const override { return under_its_name_; }
     int Read(std::uint64_t offset, size_t size, const ReadSink& sink) override;
     int Write(std::uint64_t offset, std::span<const char> data, size_t& count) override;
     int SetLength(std::uint64_t size) override;
@@ -35,6 +37,9 @@ public:
 private:
     HANDLE handle_;  // null once closed
     const bool writable_;
+    // The filter handed out the card file itself: it does so for a file
+    // that is empty once opened, which a made or emptied one is.
+    const bool under_its_name_;
 };
 
 }  // namespace quillane::mount

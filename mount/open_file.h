@@ -24,11 +24,14 @@ namespace quillane::mount {
 // The largest file a FAT card holds: 4 GiB - 1 bytes.
 inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
-// What an open file knows of itself: the plain size and the times.
+// What an open file knows of itself: the plain size and the times, and the
+// card file's attributes when the open file is the card file itself (0 when
+// it cannot tell them).
 struct OpenFileStatus {
     std::uint64_t size = 0;
     timespec last_access{};
     timespec last_write{};
+    DWORD card_attributes = 0;
 };
 
 // The bytes of one read where the open file holds them, so that they reach
@@ -57,6 +60,9 @@ public:
     // Whether it is a handle of the filter (what a change of times or a
     // flush needs).
     virtual bool ThroughFilter() const = 0;
+    // Whether what is written lands in the card file under its name, so that
+    // the name holds it before the close; false when it cannot tell.
+    virtual bool WritesUnderItsName() const { return false; }
 
     // Reads up to `size` bytes at `offset` (below kMaxFileSize) and hands
     // them to `sink`, fewer only at the end of the file; answers what the
