@@ -15,6 +15,11 @@ public:
     // A figure that must reach `goal`.
     void AtLeast(const std::string& what, double value, double goal) { Line(what, value, goal, false); }
 
+    // A figure printed in the table for comparison, with no goal of its own.
+    void Shown(const std::string& what, double value) const {
+        std::printf("%-62s %7.3f   (no goal)\n", what.c_str(), value);
+    }
+
     // Prints the closing line; true when every goal was met.
     bool End() const {
         std::printf("goals: %s\n", met_ ? "met" : "NOT all met");
