@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "filter/exempt_test.h"
 #include "mount/attributes.h"
 #include "mount/block_reader.h"
 #include "mount/card_file_system.h"
@@ -187,11 +188,16 @@ int CardFileSystem::TakeCloseFailure(Node& node) {
 // its expansion file, and keeps its old content under its name until the
 // close, so a program whose close(2) has returned would find the old one
 // after a kill.
+//
+// The close of an exempt type compresses nothing: it is quicker run at once
+// than handed to a worker, and its name holds the data as soon as it returns.
 bool CardFileSystem::CanCloseLater(Node& node) {
     if (node.file == nullptr || !node.file->ThroughFilter() || !node.file->Writable()) return false;
+    const std::u16string volume_path = nodes_.VolumePath(node);
+    if (quillane_filter::IsExempt(volume_path.c_str())) return false;
     if (node.file->WritesUnderItsName()) return true;
     HostFile host;
-    return host_files_.Describe(nodes_.VolumePath(node), host) == 0 && !host.compressed;
+    return host_files_.Describe(volume_path, host) == 0 && !host.compressed;
 }
 
 void CardFileSystem::CloseLater(Node& node, std::unique_lock<std::shared_mutex>& gate) {

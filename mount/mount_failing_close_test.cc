@@ -4,7 +4,8 @@
 // a handle of its own rather than one that is gone. A close that runs in
 // the background (a new file's, or one emptied by its open) is told to the
 // next fsync of the file, or to the next close(2) of an open of it for
-// writing; fsync answers for its own close.
+// writing; fsync answers for its own close. An exempt type's close, which
+// compresses nothing, runs at once and is told to its own close(2).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,6 +73,37 @@ TEST_F(FailingCloseTest, CloseAndFsyncAnswerEioAndTheFileOpensAgain) {
     // A file whose close succeeds is stored compressed as ever.
     ASSERT_EQ(WriteFile(Mounted("table.dat"), text), 0);
     EXPECT_TRUE(IsCompressedOnCard("table.dat"));
+
+    ASSERT_EQ(Unmount(), 0);
+    EXPECT_TRUE(host.Stop());
+    served_card_.clear();
+    Mount();
+}
+
+TEST_F(FailingCloseTest, AnExemptFilesCloseRunsAtOnceAndItsFailureIsToldByClose) {
+    ASSERT_EQ(Unmount(), 0);
+    test_hosts::FailingCloseHost host;
+    std::string why;
+    if (!host.Start(card(), scratch() + "/host", &why, "*.mp3")) {
+        Mount();
+        GTEST_SKIP() << why;
+    }
+    served_card_ = scratch() + "/host";
+    SetExceptions(u".mp3");
+    Mount();
+    ASSERT_TRUE(IsMounted());
+
+    // Stored plain, the file has nothing to compress at its close, which
+    // runs before close(2) returns: the program that wrote it is told.
+    const Bytes sound = CompressibleBytes(50000, 7);
+    const int fd = ::open(Mounted("song.mp3").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, sound.data(), sound.size()), static_cast<ssize_t>(sound.size()));
+    errno = 0;
+    EXPECT_EQ(::close(fd), -1) << "a failed close was reported as success";
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ReadFile(Mounted("song.mp3")), sound);
+    EXPECT_FALSE(IsCompressedOnCard("song.mp3"));
 
     ASSERT_EQ(Unmount(), 0);
     EXPECT_TRUE(host.Stop());
