@@ -222,6 +222,11 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION informati
 BOOL FlushFileBuffers(HANDLE h) noexcept {
     FileObject* file = AsFile(h);
     if (file == nullptr) return FALSE;
+    // A handle that cannot write has written nothing to put on the card. A
+    // conversion flushes a read-only handle of every file only so that the
+    // filter above counts it written; an fsync of each would make the card
+    // empty its write cache once more per file, for nothing.
+    if ((file->access & GENERIC_WRITE) == 0) return TRUE;
     if (fsync(file->fd.Get()) != 0) return FailWithErrno(errno);
     return TRUE;
 }
