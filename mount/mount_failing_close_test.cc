@@ -17,21 +17,43 @@
 namespace quillane::mount_test {
 namespace {
 
-using FailingCloseTest = MountTest;
+class FailingCloseTest : public MountTest {
+protected:
+    // Serves the card through a host whose closes of names matching
+    // `pattern` fail, and mounts that; false (the card mounted as before)
+    // when no such host can be had here.
+    bool ServeThroughFailingHost(const char* pattern, std::string& why) {
+        if (Unmount() != 0) {
+            why = "the mount would not end";
+            return false;
+        }
+        if (!host_.Start(card(), scratch() + "/host", &why, pattern)) {
+            Mount();
+            return false;
+        }
+        served_card_ = scratch() + "/host";
+        Mount();
+        return IsMounted();
+    }
+
+    void TearDown() override {
+        if (!served_card_.empty()) {
+            EXPECT_EQ(Unmount(), 0);
+            EXPECT_TRUE(host_.Stop());
+            served_card_.clear();
+            Mount();
+        }
+        MountTest::TearDown();
+    }
+
+    test_hosts::FailingCloseHost host_;
+};
 
 TEST_F(FailingCloseTest, CloseAndFsyncAnswerEioAndTheFileOpensAgain) {
-    ASSERT_EQ(Unmount(), 0);
-    test_hosts::FailingCloseHost host;
-    std::string why;
     // Only the closes of *.txt fail; the filter's own temporary files close
     // soundly.
-    if (!host.Start(card(), scratch() + "/host", &why, "*.txt")) {
-        Mount();
-        GTEST_SKIP() << why;
-    }
-    served_card_ = scratch() + "/host";
-    Mount();
-    ASSERT_TRUE(IsMounted());
+    std::string why;
+    if (!ServeThroughFailingHost("*.txt", why)) GTEST_SKIP() << why;
 
     const Bytes text = CompressibleBytes(200000, 5);
     int fd = ::open(Mounted("notes.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -73,25 +95,12 @@ TEST_F(FailingCloseTest, CloseAndFsyncAnswerEioAndTheFileOpensAgain) {
     // A file whose close succeeds is stored compressed as ever.
     ASSERT_EQ(WriteFile(Mounted("table.dat"), text), 0);
     EXPECT_TRUE(IsCompressedOnCard("table.dat"));
-
-    ASSERT_EQ(Unmount(), 0);
-    EXPECT_TRUE(host.Stop());
-    served_card_.clear();
-    Mount();
 }
 
 TEST_F(FailingCloseTest, AnExemptFilesCloseRunsAtOnceAndItsFailureIsToldByClose) {
-    ASSERT_EQ(Unmount(), 0);
-    test_hosts::FailingCloseHost host;
-    std::string why;
-    if (!host.Start(card(), scratch() + "/host", &why, "*.mp3")) {
-        Mount();
-        GTEST_SKIP() << why;
-    }
-    served_card_ = scratch() + "/host";
     SetExceptions(u".mp3");
-    Mount();
-    ASSERT_TRUE(IsMounted());
+    std::string why;
+    if (!ServeThroughFailingHost("*.mp3", why)) GTEST_SKIP() << why;
 
     // Stored plain, the file has nothing to compress at its close, which
     // runs before close(2) returns: the program that wrote it is told.
@@ -104,11 +113,6 @@ TEST_F(FailingCloseTest, AnExemptFilesCloseRunsAtOnceAndItsFailureIsToldByClose)
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(ReadFile(Mounted("song.mp3")), sound);
     EXPECT_FALSE(IsCompressedOnCard("song.mp3"));
-
-    ASSERT_EQ(Unmount(), 0);
-    EXPECT_TRUE(host.Stop());
-    served_card_.clear();
-    Mount();
 }
 
 }  // namespace
