@@ -199,6 +199,9 @@ private:
     // Runs `use` with the node's open file, under node.gate, opening it
     // first when it was closed.
     int WithFile(Node& node, Access access, const std::function<int(OpenFile&)>& use);
+    // Under node.gate exclusive, for WithFile: opens the file of a node that
+    // programs hold open for writing although it is now read-only.
+    int ReopenForWriters(Node& node);
     // Ends a use that Pin began (an open for writing when `writer`); the
     // last one closes the open file, and so does the last writer's.
     void EndUse(Node& node, bool writer = false);

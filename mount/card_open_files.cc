@@ -138,8 +138,32 @@ int CardFileSystem::WithFile(Node& node, Access access, const std::function<int(
     }
     std::shared_lock names(rename_lock_);
     std::unique_lock gate(node.gate);
-    if (const int error = EnsureFile(node, access, OPEN_EXISTING); error != 0) return error;
+    int error = EnsureFile(node, access, OPEN_EXISTING);
+    if (error == EACCES && access == Access::kWrite && node.writers > 0) error = ReopenForWriters(node);
+    if (error != 0) return error;
     return use(*node.file);
+}
+
+// A descriptor opened for writing writes on after its file is made
+// read-only, as on a local file system, which checks at open(2) alone. Its
+// file, closed since by a flush (an fsync, the close of a duplicate), is
+// opened again past the read-only attribute, which is put back at once; the
+// close keeps the attribute the name has then.
+int CardFileSystem::ReopenForWriters(Node& node) {
+    const std::u16string card_path = CardPath(nodes_.VolumePath(node));
+    const DWORD attributes = platform::GetFileAttributesW(card_path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !IsReadOnly(attributes) || IsDirectory(attributes)) return EACCES;
+    if (!platform::SetFileAttributesW(card_path.c_str(), Stored(attributes & ~FILE_ATTRIBUTE_READONLY))) {
+        return LastErrno();
+    }
+    const int error = EnsureFile(node, Access::kWrite, OPEN_EXISTING);
+    if (!platform::SetFileAttributesW(card_path.c_str(), Stored(attributes))) {
+        // Left writable, the file would no longer be what the program made it.
+        const int restore_error = LastErrno();
+        if (error == 0) CloseFileOf(node);
+        return restore_error;
+    }
+    return error;
 }
 
 void CardFileSystem::EndUse(Node& node, bool writer) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,40 @@ TEST_F(FilesTest, TheReadOnlyAttributeFollowsTheWriteBits) {
     ASSERT_EQ(::chmod(Mounted("ro.txt").c_str(), 0444), 0);
     EXPECT_EQ(::unlink(Mounted("ro.txt").c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(::access(OnCard("ro.txt").c_str(), F_OK), -1);
+}
+
+TEST_F(FilesTest, AWriterWritesOnAfterItsFileIsMadeReadOnly) {
+    // As on a local file system, write permission is checked at open(2)
+    // alone, also when a flush has closed the file in between.
+    SetExceptions(u".mp3");
+    struct Case {
+        const char* name;
+        const char* flush;
+    };
+    const Case cases[] = {
+        {"fsync.txt", "fsync"}, {"fsync.mp3", "fsync"}, {"dup.txt", "close of a duplicate"},
+        {"dup.mp3", "close of a duplicate"}, {"none.txt", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", flushed by " + c.flush);
+        const std::string path = Mounted(c.name);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "first ", 6), 6);
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        if (std::string_view(c.flush) == "fsync") {
+            ASSERT_EQ(::fsync(fd), 0);
+        } else if (std::string_view(c.flush) == "close of a duplicate") {
+            ASSERT_EQ(::close(::dup(fd)), 0);
+        }
+        EXPECT_EQ(::write(fd, "second", 6), 6) << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_EQ(ReadFile(path), Bytes("first second"));
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0222, 0u) << "no longer read-only";
+        EXPECT_EQ(::open(path.c_str(), O_WRONLY), -1) << "a new open for writing must be refused";
+    }
 }
 
 TEST_F(FilesTest, FilesBelongToTheMountingUser) {
