@@ -42,8 +42,14 @@ DWORD ResolveExisting(const Volume::State& volume, LPCWSTR path, Resolved& resol
 }
 
 DWORD AttributesOf(const Volume::State& volume, const Resolved& resolved) {
+    // Attributes kept in memory need no open of the file. A FUSE-served FAT
+    // driver (fusefat) loses the data of descriptors already open on a file
+    // when another of its opens closes, so its files are opened only when
+    // something must be read through them.
     UniqueFd fd;
-    OpenEntry(resolved.parent.Get(), resolved.entry, O_RDONLY, fd);
+    if (volume.store.Kind() != AttributeStoreKind::kVolumeMemory) {
+        OpenEntry(resolved.parent.Get(), resolved.entry, O_RDONLY, fd);
+    }
     return ReadAttributes(volume.store, fd.Get(), resolved.entry.status);
 }
 
