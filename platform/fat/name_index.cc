@@ -148,11 +148,9 @@ DWORD NameIndex::FindCaseVariant(int dir, std::u16string_view wide, std::string&
     clock_gettime(CLOCK_REALTIME, &now);
     struct stat status {};
     if (fstat(dir, &status) != 0) return ErrorFromErrno(errno);
-    if (std::all_of(wide.begin(), wide.end(), [](WCHAR unit) { return unit < 0x80; })) {
+    if (IsAsciiName(wide)) {
         auto folds = folds_ascii_case_.find(status.st_dev);
-        if (folds == folds_ascii_case_.end()) {
-            folds = folds_ascii_case_.emplace(status.st_dev, HostFoldsCaseOf(dir, wide)).first;
-        }
+        if (folds == folds_ascii_case_.end()) folds = folds_ascii_case_.emplace(status.st_dev, HostFoldsAsciiCase(dir)).first;
         if (folds->second) return ERROR_SUCCESS;
     }
     // After the look at the folder, so every change made before it is in.

@@ -54,8 +54,8 @@ public:
 
     // Sets `host_name` to the smallest host name in the open folder `dir`
     // that could be a card name and equals `wide` without regard to case, or
-    // empties it when there is none, or when the host folds that name's case
-    // itself (HostFoldsCaseOf). The host's error, mapped, when the
+    // empties it when there is none, or when the name is ASCII and the host
+    // folds ASCII case itself (HostFoldsAsciiCase). The host's error, mapped, when the
     // folder cannot be read or looked at.
     DWORD FindCaseVariant(int dir, std::u16string_view wide, std::string& host_name);
 
@@ -95,8 +95,8 @@ private:
     FolderList folders_;  // most recently used first
     std::map<std::pair<dev_t, ino_t>, FolderList::iterator> by_identity_;
     std::unordered_map<int, FolderList::iterator> by_watch_;
-    // What HostFoldsCaseOf answered for an ASCII name, by file system: one
-    // statfs for each, not one for each look-up.
+    // What HostFoldsAsciiCase answered, by file system: one statfs for
+    // each, not one for each look-up.
     std::map<dev_t, bool> folds_ascii_case_;
     size_t names_ = 0;
 };

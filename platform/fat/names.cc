@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/core/last_error.h"
@@ -58,13 +59,14 @@ DWORD CheckKind(const struct stat& status) {
 
 }  // namespace
 
-bool HostFoldsCaseOf(int dir, std::u16string_view name) {
+bool HostFoldsAsciiCase(int dir) {
     constexpr decltype(statfs::f_type) kExfatMagic = 0x2011BAB0;
-    for (WCHAR unit : name) {
-        if (unit >= 0x80) return false;
-    }
     struct statfs info {};
     return fstatfs(dir, &info) == 0 && (info.f_type == MSDOS_SUPER_MAGIC || info.f_type == kExfatMagic);
+}
+
+bool IsAsciiName(std::u16string_view name) {
+    return std::all_of(name.begin(), name.end(), [](WCHAR unit) { return unit < 0x80; });
 }
 
 DWORD ListDirectory(int dir, std::vector<std::string>& names) {
@@ -155,7 +157,7 @@ DWORD FindEntry(int dir, const NameComponent& name, Entry& entry, NameIndex* ind
     if (errno != ENOENT) return ErrorFromErrno(errno);
     entry.host_name = name.host;
     // The index asks the host's folding itself, once for each file system.
-    if (index == nullptr && HostFoldsCaseOf(dir, name.wide)) return ERROR_SUCCESS;
+    if (index == nullptr && IsAsciiName(name.wide) && HostFoldsAsciiCase(dir)) return ERROR_SUCCESS;
 
     // No exact entry: look for one that differs only in case.
     std::string best;

@@ -52,9 +52,10 @@ struct Entry {
 };
 
 // Whether the host file system of the open directory `dir` (vfat, exFAT)
-// folds the case of `name` itself, as it does for an ASCII name: an exact
-// look-up that finds nothing then leaves no case variant to search for.
-bool HostFoldsCaseOf(int dir, std::u16string_view name);
+// folds ASCII case itself: an exact look-up of an ASCII name that finds
+// nothing then leaves no case variant to search for.
+bool HostFoldsAsciiCase(int dir);
+bool IsAsciiName(std::u16string_view name);
 
 // Finds `name` in the open directory `dir`: the exact host name first, then
 // any entry equal to it without regard to case (the smallest such host name
